@@ -1,0 +1,51 @@
+# The two commands of the README:
+#   make run   installs what is missing, builds and starts the program
+#   make test  installs what is missing, builds and runs every test
+
+BUILD     ?= build
+JOBS      ?= $(shell nproc)
+BUILDTYPE ?= RelWithDebInfo
+
+# Debian 12 packages the build and the tests need.
+PACKAGES := g++ make cmake ninja-build pkg-config ccache \
+  libboost1.81-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev nlohmann-json3-dev \
+  libbrotli-dev libspdlog-dev googletest libgtest-dev \
+  cups cups-client xvfb xauth imagemagick
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: run test deps build bench clean
+
+run: build
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	  exec $(BUILD)/corvelin-dozez-udirur; \
+	else \
+	  exec xvfb-run -a -s "-screen 0 1024x768x24" $(BUILD)/corvelin-dozez-udirur; \
+	fi
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# apt-get runs only when a package is missing, so a second run is fast.
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Benchmarks: an optimised build of their own (see the README's developer notes).
+bench: deps
+	@[ -f build-bench/build.ninja ] || cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build build-bench -j $(JOBS) --target benchmarks
+
+clean:
+	rm -rf $(BUILD) build-bench

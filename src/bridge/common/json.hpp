@@ -1,0 +1,42 @@
+#pragma once
+// JSON helpers shared by every reader and writer of the bridge.
+//
+// Replies and other generic values use `Value`, whose objects keep their keys in
+// ascending byte order at every depth. Records with declared members (the settings
+// file, the window's status reply) are built as `Ordered`, which keeps insertion order.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace bridge::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// Parses exactly one JSON document from UTF-8 text.
+// Refused: a byte order mark or anything else before the value, anything but JSON
+// white space after it, invalid UTF-8, comments, and an object that holds the same
+// key twice (at any depth: a repeated key is ambiguous, so no reader guesses which
+// one was meant). The error text is the parser's own.
+std::expected<Value, std::string> parse_strict(std::string_view text);
+
+// Compact form: no white space between tokens. Never throws; strings are always
+// valid UTF-8 here because they came out of parse_strict or from our own code,
+// and anything else is replaced with U+FFFD rather than aborting a reply.
+std::string dump_compact(const Value& value);
+std::string dump_compact(const Ordered& value);
+
+// Pretty form: two blanks per level, no line feed after the last brace.
+std::string dump_pretty(const Ordered& value);
+
+// Strict number readers: only integer literals (no fraction, no exponent) inside the
+// range are accepted; a quoted number, null, 12.0 or 1e3 gives nothing.
+std::optional<std::uint64_t> as_unsigned(const Value& v, std::uint64_t max);
+std::optional<std::int64_t> as_signed(const Value& v);
+
+}  // namespace bridge::json

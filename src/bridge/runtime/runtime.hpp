@@ -1,0 +1,88 @@
+#pragma once
+// The asynchronous run time: one io_context run by a few threads for the job
+// server, its connections, printer output and timers, beside a pool of blocking
+// workers for device work.
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/runtime/blocking_pool.hpp"
+
+namespace bridge::runtime {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 2);
+  ~Runtime();  // stops the io_context and joins its threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool& blocking() { return pool_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  // Last member, so it is destroyed first: its finished jobs still post their
+  // results to io_, which must outlive them.
+  BlockingPool pool_;
+};
+
+// Why a blocking worker gave no result: the text of the exception that ended it.
+struct WorkerFailed {
+  std::string text;
+};
+
+// Runs f() on the blocking pool and resumes the awaiting coroutine on its own
+// executor with f's result. An exception thrown by f becomes WorkerFailed, so a
+// crashed device job turns into a reply instead of taking the connection down.
+template <class F>
+auto blocking(BlockingPool& pool, F f)
+    -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, WorkerFailed>> {
+  using R = std::invoke_result_t<F&>;
+  using Result = std::expected<R, WorkerFailed>;
+  auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+      [&pool](auto handler, F fn) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.post([shared, executor, fn = std::move(fn)]() mutable {
+          Result out = [&]() -> Result {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn();
+                return {};
+              } else {
+                return fn();
+              }
+            } catch (const std::exception& e) {
+              return std::unexpected(WorkerFailed{e.what()});
+            } catch (...) {
+              return std::unexpected(WorkerFailed{"worker stopped"});
+            }
+          }();
+          boost::asio::post(executor, [shared, out = std::move(out)]() mutable { (*shared)(std::move(out)); });
+        });
+      },
+      boost::asio::use_awaitable, std::move(f));
+  co_return result;
+}
+
+}  // namespace bridge::runtime

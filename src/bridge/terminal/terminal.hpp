@@ -1,0 +1,37 @@
+#pragma once
+// Payment-terminal pass-through: one TCP link per WebSocket connection, relaying
+// frames that the page builds and reads, base64-encoded both ways.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/common/json.hpp"
+#include "bridge/runtime/blocking_pool.hpp"
+
+namespace bridge::terminal {
+
+class Session;
+
+// The terminal slot of one WebSocket connection: empty or one open session.
+// Dropping the slot closes the session's link.
+class Slot {
+ public:
+  Slot();
+  ~Slot();
+  Slot(Slot&&) noexcept;
+  Slot& operator=(Slot&&) noexcept;
+
+  std::unique_ptr<Session> session;
+};
+
+// The terminal object of a message whose "type" is "terminal" (null when it has
+// none); nothing for any other message, which is then an ordinary job.
+std::optional<json::Value> job_of(std::string_view text);
+
+// Carries out one terminal job on the connection's slot and gives the reply.
+boost::asio::awaitable<json::Value> run(const json::Value& terminal, Slot& slot, runtime::BlockingPool& pool);
+
+}  // namespace bridge::terminal

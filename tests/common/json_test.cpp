@@ -1,0 +1,74 @@
+#include "bridge/common/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using bridge::json::as_signed;
+using bridge::json::as_unsigned;
+using bridge::json::parse_strict;
+using bridge::json::Value;
+
+TEST(ParseStrict, RefusesWhatIsNotExactlyOneDocument) {
+  const char* refused[] = {
+      "\xEF\xBB\xBF{}",        // byte order mark
+      "{} {}",                 // second value
+      "{}x",                   // trailing text
+      "{\"a\":1,\"a\":2}",     // duplicate key
+      "{\"o\":{\"b\":1,\"b\":1}}",  // duplicate key deeper down
+      "[{\"k\":1,\"k\":1}]",
+      "{\"a\":\"\xFF\"}",      // invalid UTF-8
+      "/* c */ {}",            // comments
+      "",
+      "{\"a\":1,}",
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(parse_strict(text).has_value()) << text;
+  }
+}
+
+TEST(ParseStrict, AcceptsWhiteSpaceAroundAndRepeatedKeysInSeparateObjects) {
+  auto v = parse_strict(" \t\r\n{\"a\":{\"k\":1},\"b\":{\"k\":2}}\n\r\t ");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["b"]["k"], 2);
+}
+
+TEST(ParseStrict, CompactDumpSortsKeysAtEveryDepth) {
+  auto v = parse_strict(R"({"z":1,"a":{"y":true,"b":null},"é/":"ü/"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(bridge::json::dump_compact(*v), R"({"a":{"b":null,"y":true},"z":1,"é/":"ü/"})");
+}
+
+TEST(StrictNumbers, OnlyIntegerLiteralsInRange) {
+  struct Case {
+    const char* text;
+    bool port_ok;   // as_unsigned(max 65535)
+    bool i64_ok;
+  };
+  const Case cases[] = {
+      {"0", true, true},
+      {"65535", true, true},
+      {"65536", false, true},
+      {"-1", false, true},
+      {"-0", true, true},
+      {"17811.5", false, false},
+      {"1250.0", false, false},
+      {"1e3", false, false},
+      {"\"17811\"", false, false},
+      {"null", false, false},
+      {"true", false, false},
+      {"9223372036854775807", false, true},
+      {"9223372036854775808", false, false},
+      {"-9223372036854775808", false, true},
+      {"-9223372036854775809", false, false},
+      {"18446744073709551616", false, false},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(as_unsigned(*v, 65535).has_value(), c.port_ok) << c.text;
+    EXPECT_EQ(as_signed(*v).has_value(), c.i64_ok) << c.text;
+  }
+  EXPECT_EQ(as_signed(*parse_strict("-300")), -300);
+  EXPECT_EQ(as_unsigned(*parse_strict("4294967295"), 4294967295u), 4294967295u);
+}
