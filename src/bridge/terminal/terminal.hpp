@@ -2,6 +2,8 @@
 // Payment-terminal pass-through: one TCP link per WebSocket connection, relaying
 // frames that the page builds and reads, base64-encoded both ways.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,5 +35,12 @@ std::optional<json::Value> job_of(std::string_view text);
 
 // Carries out one terminal job on the connection's slot and gives the reply.
 boost::asio::awaitable<json::Value> run(const json::Value& terminal, Slot& slot, runtime::BlockingPool& pool);
+
+// Longest time limit a job may ask for.
+inline constexpr std::chrono::milliseconds max_wait{300'000};
+
+// The job's "timeout_ms" when it is a non-negative integer literal, else `fallback`;
+// never more than max_wait.
+std::chrono::milliseconds wait_of(const json::Value& terminal, std::chrono::milliseconds fallback);
 
 }  // namespace bridge::terminal

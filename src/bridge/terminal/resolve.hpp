@@ -1,0 +1,28 @@
+#pragma once
+// Turning the page's host and port into the addresses of a terminal.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "bridge/runtime/blocking_pool.hpp"
+#include "bridge/terminal/fail.hpp"
+
+namespace bridge::terminal {
+
+// Every TCP address of a host name, in the system resolver's order (blocks). Nothing
+// when the name cannot be looked up.
+std::optional<std::vector<boost::asio::ip::tcp::endpoint>> lookup(const std::string& host, std::uint16_t port);
+
+// An IP address literal gives itself at once; a host name is looked up on a blocking
+// worker, with no time limit of our own. A failed look-up is "terminal_unreachable"
+// / "dns". The result may be empty.
+boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Fail>> resolve(
+    std::string host, std::uint16_t port, runtime::BlockingPool& pool);
+
+}  // namespace bridge::terminal

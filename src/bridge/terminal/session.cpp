@@ -1,0 +1,96 @@
+#include "bridge/terminal/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace bridge::terminal {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+
+namespace {
+
+Fail closed(const boost::system::error_code& ec) { return {"closed", std::string(stream_detail(ec))}; }
+
+}  // namespace
+
+Session::Session(Strand strand, tcp::socket socket, frame::Framing framing)
+    : strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_), framing_(framing) {}
+
+asio::awaitable<std::expected<std::unique_ptr<Session>, Fail>> Session::connect(tcp::endpoint endpoint,
+                                                                                 frame::Framing framing,
+                                                                                 std::chrono::milliseconds limit) {
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  tcp::socket socket(strand);
+  asio::steady_timer timer(strand);
+  timer.expires_after(limit);
+  auto [order, connect_ec, timer_ec] =
+      co_await make_parallel_group(socket.async_connect(endpoint, asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  if (order[0] == 1) co_return std::unexpected(Fail{"terminal_unreachable", "connect_timeout"});
+  if (connect_ec) co_return std::unexpected(Fail{"terminal_unreachable", std::string(connect_detail(connect_ec))});
+
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // frames are small and a terminal waits for each
+  co_return std::make_unique<Session>(std::move(strand), std::move(socket), framing);
+}
+
+asio::awaitable<std::expected<void, Fail>> Session::send(std::span<const std::uint8_t> bytes) {
+  auto [ec, written] =
+      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (ec) co_return std::unexpected(closed(ec));
+  co_return std::expected<void, Fail>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto len = frame::frame_len(buffer_, framing_);
+    if (!len) co_return std::unexpected(Fail{std::string(frame::code_of(len.error())), std::nullopt});
+    if (*len > 0) {
+      std::vector<std::uint8_t> frame(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*len));
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*len));
+      co_return frame;
+    }
+
+    boost::system::error_code read_ec;
+    std::size_t n = 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Past the deadline only what has already arrived is taken. This also bounds the
+      // loop when a terminal keeps sending without ever completing a frame.
+      socket_.non_blocking(true, read_ec);
+      if (!read_ec) n = socket_.read_some(asio::buffer(chunk_), read_ec);
+      if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+        co_return std::unexpected(Fail{"timeout", "timeout"});
+      }
+    } else {
+      timer_.expires_at(deadline);
+      auto [order, ec, got, timer_ec] =
+          co_await make_parallel_group(socket_.async_read_some(asio::buffer(chunk_), asio::deferred),
+                                       timer_.async_wait(asio::deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      (void)order;
+      (void)timer_ec;
+      // A read that completed just as the timer fired still delivered its bytes: they
+      // are kept, and the check at the top of the loop decides.
+      if (ec == asio::error::operation_aborted) co_return std::unexpected(Fail{"timeout", "timeout"});
+      read_ec = ec;
+      n = got;
+    }
+    if (read_ec) co_return std::unexpected(closed(read_ec));
+    if (n == 0) co_return std::unexpected(Fail{"closed", "eof"});
+    buffer_.insert(buffer_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+}  // namespace bridge::terminal
