@@ -51,7 +51,10 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, Fail>> resolve(std::st
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
 
-  auto looked = co_await runtime::blocking(pool, [host = std::move(host), port] { return lookup(host, port); });
+  // Named rather than a temporary inside the co_await: g++ 12 destroys some temporaries
+  // of a co_await expression twice.
+  auto look_up = [host = std::move(host), port] { return lookup(host, port); };
+  auto looked = co_await runtime::blocking(pool, std::move(look_up));
   if (!looked || !*looked) co_return std::unexpected(dns);
   co_return std::move(**looked);
 }

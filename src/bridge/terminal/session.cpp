@@ -39,8 +39,10 @@ asio::awaitable<std::expected<std::unique_ptr<Session>, Fail>> Session::connect(
   if (order[0] == 1) co_return std::unexpected(Fail{"terminal_unreachable", "connect_timeout"});
   if (connect_ec) co_return std::unexpected(Fail{"terminal_unreachable", std::string(connect_detail(connect_ec))});
 
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);  // frames are small and a terminal waits for each
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);  // frames are small and a terminal waits for each; best effort
+  socket.non_blocking(true, ec);  // recv looks at what has arrived without ever blocking a thread
+  if (ec) co_return std::unexpected(Fail{"terminal_unreachable", "io"});
   co_return std::make_unique<Session>(std::move(strand), std::move(socket), framing);
 }
 
@@ -63,17 +65,15 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(st
       co_return frame;
     }
 
+    // First take what has already arrived. The reactor may have used up the readiness
+    // signal of an end of stream on an earlier read, and would then never report it to
+    // a later asynchronous read: asking the socket directly always sees it.
     boost::system::error_code read_ec;
-    std::size_t n = 0;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // Past the deadline only what has already arrived is taken. This also bounds the
-      // loop when a terminal keeps sending without ever completing a frame.
-      socket_.non_blocking(true, read_ec);
-      if (!read_ec) n = socket_.read_some(asio::buffer(chunk_), read_ec);
-      if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
-        co_return std::unexpected(Fail{"timeout", "timeout"});
-      }
-    } else {
+    std::size_t n = socket_.read_some(asio::buffer(chunk_), read_ec);
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+      // Past the deadline nothing more is waited for, though what had arrived was still
+      // taken: a time limit of 0 asks for what is there already.
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Fail{"timeout", "timeout"});
       timer_.expires_at(deadline);
       auto [order, ec, got, timer_ec] =
           co_await make_parallel_group(socket_.async_read_some(asio::buffer(chunk_), asio::deferred),

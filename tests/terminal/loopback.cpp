@@ -1,0 +1,140 @@
+#include "loopback.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace terminal_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+Fd bound_socket(std::uint16_t& port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::runtime_error("socket failed");
+  auto sa = loopback(0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
+  socklen_t len = sizeof sa;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+bool readable(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(left < 0 ? 0 : left)) > 0;
+}
+
+}  // namespace
+
+Bytes hex(const std::string& text) {
+  Bytes out;
+  std::istringstream in(text);
+  std::string byte;
+  while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+  return out;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Peer::write(const Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << "fake terminal could not write";
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Bytes Peer::read(std::size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  Bytes out;
+  std::uint8_t chunk[65536];
+  while (out.size() < n && readable(fd_.get(), deadline)) {
+    const auto got = ::recv(fd_.get(), chunk, std::min(sizeof chunk, n - out.size()), 0);
+    if (got <= 0) break;
+    out.insert(out.end(), chunk, chunk + got);
+  }
+  return out;
+}
+
+bool Peer::sees_eof(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::uint8_t chunk[4096];
+  while (readable(fd_.get(), deadline)) {
+    const auto got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (got <= 0) return true;
+  }
+  return false;
+}
+
+bool Peer::quiet_for(std::chrono::milliseconds wait) { return !readable(fd_.get(), Clock::now() + wait); }
+
+void Peer::reset() {
+  linger l{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+Listener::Listener(int backlog) {
+  fd_ = bound_socket(port_);
+  if (::listen(fd_.get(), backlog) != 0) throw std::runtime_error("listen failed");
+}
+
+Peer Listener::accept(std::chrono::milliseconds limit) {
+  if (!readable(fd_.get(), Clock::now() + limit)) {
+    ADD_FAILURE() << "the bridge did not connect";
+    return Peer(Fd());
+  }
+  return Peer(Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+}
+
+void Listener::fill_backlog() {
+  // Connect until one link stays pending: from then on the queue is full and the
+  // listener answers no further connection attempt.
+  for (int i = 0; i < 64; ++i) {
+    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    auto sa = loopback(port_);
+    ::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    pollfd p{c.get(), POLLOUT, 0};
+    const bool connected = ::poll(&p, 1, 200) > 0;
+    stuck_.push_back(std::move(c));
+    if (!connected) return;
+  }
+  throw std::runtime_error("the listener's queue never filled");
+}
+
+ClosedPort::ClosedPort() { fd_ = bound_socket(port_); }
+
+}  // namespace terminal_test
