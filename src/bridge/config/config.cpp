@@ -103,7 +103,9 @@ json::Ordered to_json(const PrinterConfig& printer) {
   return o;
 }
 
-std::expected<BridgeConfig, std::string> read_config(const json::Value& value) {
+namespace {
+
+std::expected<BridgeConfig, std::string> read_record(const json::Value& value) {
   json::RecordReader r(value);
   BridgeConfig config;
   config.token = r.text("token");
@@ -115,10 +117,12 @@ std::expected<BridgeConfig, std::string> read_config(const json::Value& value) {
   return r.finish(std::move(config));
 }
 
+}  // namespace
+
 std::expected<BridgeConfig, std::string> read_config(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  return read_config(*value);
+  return read_record(*value);
 }
 
 json::Ordered to_json(const BridgeConfig& config) {

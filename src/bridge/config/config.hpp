@@ -70,8 +70,6 @@ std::string new_pairing_code();
 // The settings document: one object, JSON white space only after it. The error text
 // is the reader's message; nothing of a refused document survives.
 std::expected<BridgeConfig, std::string> read_config(std::string_view text);
-// The same rules on a document that is already parsed.
-std::expected<BridgeConfig, std::string> read_config(const json::Value& value);
 // Keys in declaration order; absent `fiscal` and `scale` are null.
 json::Ordered to_json(const BridgeConfig& config);
 // The settings file form: two blanks per level, no line feed after the closing brace.
