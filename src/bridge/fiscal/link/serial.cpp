@@ -46,20 +46,13 @@ IoResult<std::size_t> Port::read(std::span<std::uint8_t> into) {
   return static_cast<std::size_t>(n);
 }
 
-IoResult<LinkBox> open_with(const std::string& path, std::uint64_t settings) {
+IoResult<void> configure(termios& tio, std::uint64_t settings) {
   const auto baud = static_cast<std::uint32_t>(settings & 0xFFFF'FFFFu);
   const auto data_bits = static_cast<std::uint8_t>((settings >> 32) & 0xFF);
   const auto stop_bits = static_cast<std::uint8_t>((settings >> 40) & 0xFF);
   const auto parity = static_cast<std::uint8_t>((settings >> 48) & 0xFF);
 
-  // No O_CREAT: a mistyped path must not leave a new file behind.
-  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error(errno));
-
-  termios tio{};
-  if (::tcgetattr(fd.get(), &tio) != 0) return std::unexpected(os_error(errno));
   ::cfmakeraw(&tio);
-
   // Only the framing flags change; HUPCL and hardware flow control stay as the device had them.
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CREAD | PARENB | PARODD | CLOCAL);
   tio.c_cflag |= data_bits == 7 ? CS7 : CS8;
@@ -77,7 +70,19 @@ IoResult<LinkBox> open_with(const std::string& path, std::uint64_t settings) {
   // A read gives what has arrived, or nothing after 0.1 s of silence.
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 1;
+  return {};
+}
 
+IoResult<LinkBox> open_with(const std::string& path, std::uint64_t settings) {
+  // No O_CREAT: a mistyped path must not leave a new file behind.
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno));
+
+  // The speed is checked only after the device was opened and read, so a wrong path
+  // reports the path and not the speed.
+  termios tio{};
+  if (::tcgetattr(fd.get(), &tio) != 0) return std::unexpected(os_error(errno));
+  if (auto done = configure(tio, settings); !done) return std::unexpected(done.error());
   if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) return std::unexpected(os_error(errno));
   return std::make_unique<StreamLink>(Port(std::move(fd)));
 }

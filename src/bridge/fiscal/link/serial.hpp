@@ -32,4 +32,9 @@ class Port {
 // The speed constant of an accepted line speed; nothing for any other.
 std::optional<speed_t> speed_constant(std::uint32_t baud);
 
+// Turns the device's current settings into raw mode with the line settings word
+// (speed, data bits, stop bits, parity); every other control flag stays as it was.
+// An unaccepted speed gives the invalid-input "unsupported speed".
+IoResult<void> configure(termios& tio, std::uint64_t settings);
+
 }  // namespace bridge::fiscal::link::serial
