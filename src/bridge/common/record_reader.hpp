@@ -44,8 +44,10 @@ namespace bridge::json {
 
 class RecordReader {
  public:
-  // A value that is not an object fails at once.
+  // A value that is not an object fails at once. The reader refers to `value`, which
+  // must outlive it.
   explicit RecordReader(const Value& value);
+  explicit RecordReader(const Value&&) = delete;
 
   // The member's value, or nullptr when the key is absent. Never fails.
   const Value* find(std::string_view key) const;
