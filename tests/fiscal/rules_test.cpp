@@ -33,7 +33,9 @@ TEST(NormalRate, WritesEquivalentRatesTheSameWay) {
       {"8.555", "8.555"},  // does not read: stays as it is, point and all
       {"zw", "zw"},
       {"-5", "-5"},
-      {"\xC2\xA0" "23\xE2\x80\x83%", "23,00"},  // no-break space and em space count as white space
+      {"\xC2\xA0"
+       "23\xE2\x80\x83%",
+       "23,00"},  // no-break space and em space count as white space
       {"?", "?"},
       {"", ""},
   };
@@ -43,7 +45,7 @@ TEST(NormalRate, WritesEquivalentRatesTheSameWay) {
 TEST(CheckRates, PassesOrNamesTheFirstBadLine) {
   struct Case {
     const char* letter;
-    const char* ours;  // the point of sale's rate for the letter; nullptr: not set up
+    const char* ours;    // the point of sale's rate for the letter; nullptr: not set up
     const char* detail;  // nullptr: passes
   };
   const Case cases[] = {
@@ -79,8 +81,8 @@ TEST(CheckRates, PassesOrNamesTheFirstBadLine) {
 
 TEST(CheckRates, ComparesAmountsToTheHundredth) {
   const std::array<std::string, 7> printer = {"8,50", "8,55", "8,56", "23", "23%", "", ""};
-  const std::map<std::string, std::string> ours = {{"A", "8.5"}, {"B", "8.55"}, {"C", "8.555"}, {"D", "23,00"},
-                                                   {"E", "23"}};
+  const std::map<std::string, std::string> ours = {
+      {"A", "8.5"}, {"B", "8.55"}, {"C", "8.555"}, {"D", "23,00"}, {"E", "23"}};
   EXPECT_TRUE(check_rates(printer, with_letters({"A", "B", "D", "E"}), ours));
   auto r = check_rates(printer, with_letters({"A", "C"}), ours);
   ASSERT_FALSE(r);
@@ -94,8 +96,7 @@ TEST(CheckRates, StopsAtTheFirstBadLineAndPassesAnEmptyReceipt) {
   EXPECT_EQ(r.error().detail, "letter B: printer 8,00, Corvelin 5");
   EXPECT_TRUE(check_rates(printer_rates, Receipt{}, {}));
   // A line's letter is checked even when the printer has a rate for it.
-  EXPECT_EQ(check_rates(printer_rates, with_letters({"D"}), ours).error().detail,
-            "letter D is not set up in Corvelin");
+  EXPECT_EQ(check_rates(printer_rates, with_letters({"D"}), ours).error().detail, "letter D is not set up in Corvelin");
 }
 
 TEST(MergedPayments, OneEntryPerFormCashFirstChangeInCash) {

@@ -5,8 +5,8 @@
 #include "scripted_driver.hpp"
 
 using namespace bridge::fiscal;
-using fiscal_test::Bench;
 using bridge::json::Value;
+using fiscal_test::Bench;
 using Events = std::vector<std::string>;
 
 namespace {
@@ -19,7 +19,8 @@ Job job_of(const char* action) { return Job{.action = action}; }
 
 Job receipt_job(std::optional<std::string> order, bool checked = false) {
   Receipt r{.lines = {Line{"Kawa", "1", 1250, 1250, 0, 1250, "A"}}, .total = 1250, .payments = {{"cash", 1250}}};
-  return Job{.action = "receipt", .order_id = std::move(order), .receipt = r, .rates = {{"A", "23"}}, .checked = checked};
+  return Job{
+      .action = "receipt", .order_id = std::move(order), .receipt = r, .rates = {{"A", "23"}}, .checked = checked};
 }
 
 const Pending marker{1, 4711, 16};
@@ -107,7 +108,7 @@ TEST(RunWith, KnownProtocolsOpenTheLinkFirst) {
 // ---- actions other than receipt ----
 
 TEST_F(Runner, OpenerFailureAnswersPrinterOfflineForEveryAction) {
-  const Job jobs[] = {job_of("status"),  job_of("drawer"),   job_of("daily_report"), job_of("nonfiscal"),
+  const Job jobs[] = {job_of("status"),  job_of("drawer"),  job_of("daily_report"), job_of("nonfiscal"),
                       receipt_job("A1"), job_of("receipt"), job_of("frobnicate")};
   for (const auto& job : jobs) {
     Bench bench;
@@ -122,8 +123,8 @@ TEST_F(Runner, OpenerFailureAnswersPrinterOfflineForEveryAction) {
 }
 
 TEST_F(Runner, StatusReadsIdentityAndFlags) {
-  bench.script.status = DeviceStatus{.receipt_open = true, .last_cancelled = true, .daily_report_due = false,
-                                     .paper_out = true};
+  bench.script.status =
+      DeviceStatus{.receipt_open = true, .last_cancelled = true, .daily_report_due = false, .paper_out = true};
   EXPECT_EQ(run(job_of("status")), parse(R"({"daily_report_due":false,"firmware":"3.01","model":"Thermal HD",
       "ok":true,"online":true,"paper_out":true,"receipt_open":true,
       "rates":{"A":"23,00","B":"8,00","C":"5,00","D":"0,00","E":"=","F":"?","G":""},
@@ -398,8 +399,8 @@ TEST_F(Runner, InterruptedReceiptIsRecoveredByTheNextJobBeforeItPrints) {
   bench.events.clear();
   bench.script.print = printed_18;
   EXPECT_EQ(run(receipt_job("A1")), printed(printed_18));
-  EXPECT_EQ(bench.events, (Events{"open link 3", "driver on link 3", "recover 1/4711/16 for A1", "print_receipt",
-                                  "close link 3"}));
+  EXPECT_EQ(bench.events,
+            (Events{"open link 3", "driver on link 3", "recover 1/4711/16 for A1", "print_receipt", "close link 3"}));
   EXPECT_EQ(journal, (Journal{.last_order = "A1", .completed = true, .receipt_number = 18}));
 }
 

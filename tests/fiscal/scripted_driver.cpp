@@ -29,12 +29,18 @@ class ScriptedDriver final : public Driver {
     bench_.events.push_back("driver on link " + std::to_string(static_cast<FakeLink&>(*link_).id()));
   }
 
-  Result<Identity> identify() override { log("identify");
-    return bench_.script.identify; }
-  Result<DeviceStatus> status() override { log("status");
-    return bench_.script.status; }
-  Result<void> open_drawer() override { log("open_drawer");
-    return bench_.script.drawer; }
+  Result<Identity> identify() override {
+    log("identify");
+    return bench_.script.identify;
+  }
+  Result<DeviceStatus> status() override {
+    log("status");
+    return bench_.script.status;
+  }
+  Result<void> open_drawer() override {
+    log("open_drawer");
+    return bench_.script.drawer;
+  }
   Result<std::uint32_t> daily_report(std::chrono::milliseconds limit) override {
     bench_.report_limits.push_back(limit);
     log("daily_report");

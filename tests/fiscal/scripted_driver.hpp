@@ -16,7 +16,8 @@ namespace fiscal_test {
 using namespace bridge::fiscal;
 
 struct Script {
-  Result<Identity> identify = Identity{"Thermal HD", "3.01", "ABC12345678", {"23,00", "8,00", "5,00", "0,00", "=", "?", ""}, true};
+  Result<Identity> identify =
+      Identity{"Thermal HD", "3.01", "ABC12345678", {"23,00", "8,00", "5,00", "0,00", "=", "?", ""}, true};
   Result<DeviceStatus> status = DeviceStatus{};
   Result<void> drawer = {};
   Result<std::uint32_t> report = 42u;

@@ -82,8 +82,7 @@ class Driver {
   virtual std::optional<Pending> pending() const = 0;
   // Printed when the marked receipt is known printed, none when known not printed
   // (a receipt still open is cancelled first), a failure when it cannot tell.
-  virtual Result<std::optional<Printed>> recover(const Pending& marker,
-                                                 const std::optional<std::string>& order_id) = 0;
+  virtual Result<std::optional<Printed>> recover(const Pending& marker, const std::optional<std::string>& order_id) = 0;
 };
 
 using DriverBox = std::unique_ptr<Driver>;

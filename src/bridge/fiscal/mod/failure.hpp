@@ -17,11 +17,11 @@ enum class FailureKind : std::uint8_t {
   VatMismatch = 3,
   PaperOut = 4,             // no detail
   TotalsMismatch = 5,
-  ReceiptCancelled = 6,     // no detail
+  ReceiptCancelled = 6,  // no detail
   PrinterError = 7,
   ProtocolError = 8,
   Unsupported = 9,
-  ParagonUncertain = 10,    // cannot tell whether the receipt was printed
+  ParagonUncertain = 10,  // cannot tell whether the receipt was printed
 };
 
 // "printer_offline", "paragon_uncertain", ...
@@ -33,7 +33,8 @@ struct Failure {
   std::string detail;  // always empty for the kinds without a detail
 
   // The detail is dropped for the kinds that carry none.
-  explicit Failure(FailureKind k, std::string d = {}) : kind(k), detail(carries_detail(k) ? std::move(d) : std::string()) {}
+  explicit Failure(FailureKind k, std::string d = {})
+      : kind(k), detail(carries_detail(k) ? std::move(d) : std::string()) {}
 
   // A link error: "printer_offline" with the error's text.
   static Failure io(const link::IoError& error) { return Failure(FailureKind::PrinterOffline, error.text); }

@@ -40,8 +40,7 @@ class Reader {
   }
 
   // The default stands for an absent key only; null is a wrong value like any other.
-  std::int64_t integer_or(const json::Value& obj, const std::string& where, const char* key,
-                          std::int64_t fallback) {
+  std::int64_t integer_or(const json::Value& obj, const std::string& where, const char* key, std::int64_t fallback) {
     const auto* v = member(obj, key);
     if (v == nullptr) return fallback;
     return as_integer(*v, where, key);
@@ -76,8 +75,7 @@ class Reader {
     return out;
   }
 
-  std::vector<std::string> text_list_or_empty(const json::Value& obj, const std::string& where,
-                                              const char* key) {
+  std::vector<std::string> text_list_or_empty(const json::Value& obj, const std::string& where, const char* key) {
     std::vector<std::string> out;
     const auto* v = member(obj, key);
     if (v == nullptr) return out;
