@@ -20,10 +20,10 @@ namespace bridge::fiscal {
 
 // Device facts, read once per driver.
 struct Identity {
-  std::string model;
-  std::string firmware;
-  std::string unique_no;
-  std::array<std::string, 7> rates;  // letters A to G in display form ("23,00", "=", "?" or empty)
+  std::string model{};
+  std::string firmware{};
+  std::string unique_no{};
+  std::array<std::string, 7> rates{};  // letters A to G in display form ("23,00", "=", "?" or empty)
   bool online = false;
   bool operator==(const Identity&) const = default;
 };
@@ -37,8 +37,8 @@ struct DeviceStatus {
 };
 
 struct Printed {
-  std::string unique_no;
-  std::optional<std::string> qr;
+  std::string unique_no{};
+  std::optional<std::string> qr{};
   std::uint32_t receipt_number = 0;
   bool buyer_nip = false;  // the buyer's tax number is on the receipt
   bool operator==(const Printed&) const = default;
@@ -55,10 +55,10 @@ struct Pending {
 // Memory of the last receipt job, so a repeated job never prints a second receipt.
 // In memory only; one for the job server, a fresh one for each window check.
 struct Journal {
-  std::optional<std::string> last_order;
+  std::optional<std::string> last_order{};
   bool completed = false;
   std::uint32_t receipt_number = 0;  // meaningful while completed
-  std::optional<Pending> pending;
+  std::optional<Pending> pending{};
   bool operator==(const Journal&) const = default;
 };
 
