@@ -38,16 +38,14 @@ DriverFactory unavailable(std::string protocol) {
 
 }  // namespace
 
-std::optional<DriverFactory> driver_factory(std::string_view protocol, bool shared) {
-  // Set-up values per protocol: Posnet 5 s / 60 s / 300 ms busy pause and a fresh
-  // random start token per driver; Novitus 5 s / 60 s / 500 ms report poll with CRC;
-  // Elzab 5 s / 60 s / 300 ms busy pause and the shared-printer flag.
+// Each factory builds its driver with that protocol's set-up values, the same for the
+// recovery driver as for the first: Posnet 5 s / 60 s / 300 ms busy pause and a fresh
+// random start token per driver; Novitus 5 s / 60 s / 500 ms report poll, packets
+// with CRC; Elzab 5 s / 60 s / 300 ms busy pause and the shared-printer flag.
+std::optional<DriverFactory> driver_factory(std::string_view protocol, [[maybe_unused]] bool shared) {
   if (protocol == "posnet") return unavailable("posnet");
   if (protocol == "novitus_xml") return unavailable("novitus_xml");
-  if (protocol == "elzab_stx") {
-    (void)shared;
-    return unavailable("elzab_stx");
-  }
+  if (protocol == "elzab_stx") return unavailable("elzab_stx");
   return std::nullopt;
 }
 
