@@ -4,54 +4,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "bridge/common/utf8.hpp"
 #include "bridge/fiscal/stx/text.hpp"
 
 namespace bridge::fiscal {
 
 namespace {
-
-// Unicode White_Space code points.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence of `len` bytes at s; 0xFFFFFFFF when it is not one.
-char32_t decode(std::string_view s, std::size_t len) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  constexpr char32_t bad = 0xFFFFFFFF;
-  switch (len) {
-    case 1: return b(0) < 0x80 ? b(0) : bad;
-    case 2:
-      if ((b(0) & 0xE0) != 0xC0 || (b(1) & 0xC0) != 0x80) return bad;
-      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return bad;
-      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return bad;
-  }
-}
-
-// Every Unicode white space character is at most three bytes long in UTF-8.
-std::size_t leading_white(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (is_white(decode(s.substr(0, len), len))) return len;
-  }
-  return 0;
-}
-
-std::size_t trailing_white(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (is_white(decode(s.substr(s.size() - len), len))) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (const auto n = leading_white(s)) s.remove_prefix(n);
-  while (const auto n = trailing_white(s)) s.remove_suffix(n);
-  return s;
-}
 
 // Well-defined on overflow: the amount goes to the limit instead of wrapping round to
 // a small or negative sum, so a printer refuses it rather than taking it.
@@ -68,9 +26,9 @@ std::string rate_detail(const std::string& letter, const std::string& printer, c
 }  // namespace
 
 std::string normal_rate(std::string_view text) {
-  auto t = trim(text);
+  auto t = utf8::trim(text);
   while (t.ends_with('%')) t.remove_suffix(1);
-  t = trim(t);
+  t = utf8::trim(t);
   if (t == "=") return "=";
   std::string comma(t);
   std::replace(comma.begin(), comma.end(), '.', ',');
