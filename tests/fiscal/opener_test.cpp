@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,8 +96,17 @@ TEST(Opener, SerialDeviceAtTheConfiguredSpeed) {
   ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
   ::close(slave);  // the link opens the device by its path
 
-  auto ok = opener(serial(name.data(), 9600))();
+  auto ok = opener(serial(name.data(), 19200))();
   ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  // The master reports the line settings of its device: 19200 bits/s, 8N1 (a pty keeps
+  // 8 bits without parity whatever it is asked, so of those only the stop bits tell).
+  termios line{};
+  ASSERT_EQ(::tcgetattr(master, &line), 0);
+  EXPECT_EQ(::cfgetospeed(&line), B19200);
+  EXPECT_EQ(::cfgetispeed(&line), B19200);
+  EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB), 0u);
+
   const std::array<std::uint8_t, 2> bytes = {'h', 'i'};
   ASSERT_TRUE((**ok).send(bytes).has_value());
   std::array<char, 8> got{};
