@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "bridge/config/config.hpp"
 #include "bridge/runtime/runtime.hpp"
@@ -35,6 +36,18 @@ inline bridge::config::BridgeConfig paired(std::string code = "ABCD2345") {
   bridge::config::BridgeConfig config;
   config.token = std::move(code);
   return config;
+}
+
+}  // namespace server_test
+
+namespace server_test {
+
+inline bridge::config::PrinterConfig network_printer(std::string role, std::string name, std::uint16_t port) {
+  return {std::move(role), std::move(name), {bridge::config::PrinterKind::Network{"127.0.0.1", port}}};
+}
+
+inline bridge::config::PrinterConfig path_printer(std::string role, std::string name, std::string path) {
+  return {std::move(role), std::move(name), {bridge::config::PrinterKind::Path{std::move(path)}}};
 }
 
 }  // namespace server_test

@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -133,22 +134,46 @@ std::string upgrade_request(std::uint16_t port, std::string_view target, std::op
   return req;
 }
 
-std::expected<std::string, std::string> raw_exchange(std::uint16_t port, std::string_view request,
-                                                     std::optional<std::string> local_address,
-                                                     std::chrono::milliseconds timeout) {
+struct RawConnection::Impl {
   asio::io_context io;
-  beast::tcp_stream stream(io);
-  if (auto ec = connect_socket(io, stream, port, local_address, timeout)) return Error("connect: " + ec.message());
-  stream.expires_after(timeout);
-  if (auto ec = run(io, [&](auto done) { asio::async_write(stream, asio::buffer(request), std::move(done)); })) {
+  beast::tcp_stream stream{io};
+  std::chrono::milliseconds timeout{};
+};
+
+RawConnection::RawConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RawConnection::RawConnection(RawConnection&&) noexcept = default;
+RawConnection& RawConnection::operator=(RawConnection&&) noexcept = default;
+RawConnection::~RawConnection() = default;
+
+std::expected<RawConnection, std::string> RawConnection::connect(std::uint16_t port,
+                                                                 std::optional<std::string> local_address,
+                                                                 std::chrono::milliseconds timeout) {
+  auto impl = std::make_unique<Impl>();
+  impl->timeout = timeout;
+  if (auto ec = connect_socket(impl->io, impl->stream, port, local_address, timeout)) {
+    return Error("connect: " + ec.message());
+  }
+  return RawConnection(std::move(impl));
+}
+
+std::expected<void, std::string> RawConnection::write(std::string_view bytes) {
+  impl_->stream.expires_after(impl_->timeout);
+  if (auto ec = run(impl_->io, [&](auto done) {
+        asio::async_write(impl_->stream, asio::buffer(bytes), std::move(done));
+      })) {
     return Error("write: " + ec.message());
   }
+  return {};
+}
+
+std::expected<std::string, std::string> RawConnection::read_to_end() {
+  impl_->stream.expires_after(impl_->timeout);
   std::string received;
   char chunk[4096];
   for (;;) {
     std::size_t got = 0;
-    auto ec = run(io, [&](auto done) {
-      stream.async_read_some(asio::buffer(chunk), [&got, done = std::move(done)](auto e, std::size_t n) mutable {
+    auto ec = run(impl_->io, [&](auto done) {
+      impl_->stream.async_read_some(asio::buffer(chunk), [&got, done = std::move(done)](auto e, std::size_t n) mutable {
         got = n;
         done(e);
       });
@@ -157,6 +182,27 @@ std::expected<std::string, std::string> raw_exchange(std::uint16_t port, std::st
     if (ec == asio::error::eof || ec == asio::error::connection_reset) return received;
     if (ec) return Error("read: " + ec.message() + " after " + std::to_string(received.size()) + " bytes");
   }
+}
+
+std::expected<std::string, std::string> RawConnection::read_until(std::string_view delimiter) {
+  impl_->stream.expires_after(impl_->timeout);
+  std::string received;
+  char byte = 0;
+  while (!received.ends_with(delimiter)) {
+    auto ec = run(impl_->io, [&](auto done) { asio::async_read(impl_->stream, asio::buffer(&byte, 1), std::move(done)); });
+    if (ec) return Error("read: " + ec.message() + " after " + std::to_string(received.size()) + " bytes");
+    received.push_back(byte);
+  }
+  return received;
+}
+
+std::expected<std::string, std::string> raw_exchange(std::uint16_t port, std::string_view request,
+                                                     std::optional<std::string> local_address,
+                                                     std::chrono::milliseconds timeout) {
+  auto connection = RawConnection::connect(port, std::move(local_address), timeout);
+  if (!connection) return Error(connection.error());
+  if (auto written = connection->write(request); !written) return Error(written.error());
+  return connection->read_to_end();
 }
 
 }  // namespace testing_support

@@ -50,6 +50,28 @@ class WsClient {
 // A complete WebSocket upgrade request for 127.0.0.1:port, ending with the empty line.
 std::string upgrade_request(std::uint16_t port, std::string_view target, std::optional<std::string_view> origin);
 
+// A plain TCP connection to 127.0.0.1:port, for requests written byte by byte.
+class RawConnection {
+ public:
+  static std::expected<RawConnection, std::string> connect(
+      std::uint16_t port, std::optional<std::string> local_address = std::nullopt,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  RawConnection(RawConnection&&) noexcept;
+  RawConnection& operator=(RawConnection&&) noexcept;
+  ~RawConnection();
+
+  std::expected<void, std::string> write(std::string_view bytes);
+  // Every byte until the server closes the connection.
+  std::expected<std::string, std::string> read_to_end();
+  // Bytes until `delimiter` has arrived (included), or an error.
+  std::expected<std::string, std::string> read_until(std::string_view delimiter);
+
+ private:
+  struct Impl;
+  explicit RawConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Connects to 127.0.0.1:port (from `local_address` when given), writes `request`
 // and returns every byte the server sends until it closes the connection or the
 // time runs out.
