@@ -88,7 +88,10 @@ asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t por
   if (!literal_ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto resolved = co_await blocking_until(pool, connect_deadline, [host, port] { return resolve(host, port); });
+    // A named function object: g++ 12 destroys a lambda temporary of a co_await
+    // expression twice when it owns a string.
+    auto look_up = [host, port] { return resolve(host, port); };
+    auto resolved = co_await blocking_until(pool, connect_deadline, std::move(look_up));
     if (!resolved) co_return std::unexpected(timed_out);
     if (!*resolved || !**resolved) co_return std::unexpected(offline);
     endpoints = std::move(***resolved);
