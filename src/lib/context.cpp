@@ -1,6 +1,7 @@
 #include "lib/context.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 
 #include <memory>
 
@@ -16,17 +17,15 @@ struct GObjectUnref {
 
 std::expected<Icon, std::string> decode_icon(std::span<const unsigned char> png, std::uint32_t width,
                                              std::uint32_t height) {
-  std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  if (!loader) return std::unexpected("no PNG loader");
+  std::unique_ptr<GInputStream, GObjectUnref> stream(g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr));
   GError* error = nullptr;
-  if (!gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &error) ||
-      !gdk_pixbuf_loader_close(loader.get(), &error)) {
-    std::string text = error ? error->message : "unreadable PNG";
+  std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(gdk_pixbuf_new_from_stream(stream.get(), nullptr, &error));
+  if (!pixbuf) {
+    std::string text = error ? error->message : "unreadable image";
     if (error) g_error_free(error);
     return std::unexpected("icon: " + text);
   }
-  GdkPixbuf* loaded = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
-  if (!loaded) return std::unexpected("icon: no image");
+  GdkPixbuf* loaded = pixbuf.get();
   if (gdk_pixbuf_get_width(loaded) != static_cast<int>(width) ||
       gdk_pixbuf_get_height(loaded) != static_cast<int>(height) ||
       gdk_pixbuf_get_colorspace(loaded) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(loaded) != 8) {
