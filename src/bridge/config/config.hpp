@@ -29,7 +29,9 @@ struct PrinterKind {
     std::string queue;
     bool operator==(const System&) const = default;
   };
-  std::variant<Network, Path, System> value;
+  // Spelled out: g++ 12 cannot default-construct the variant of nested structs that
+  // carry member initialisers, which would leave the record without a default.
+  std::variant<Network, Path, System> value = Network{};
   bool operator==(const PrinterKind&) const = default;
 };
 
@@ -68,11 +70,15 @@ std::string new_pairing_code();
 // The settings document: one object, JSON white space only after it. The error text
 // is the reader's message; nothing of a refused document survives.
 std::expected<BridgeConfig, std::string> read_config(std::string_view text);
+// Keys in declaration order; absent `fiscal` and `scale` are null.
+json::Ordered to_json(const BridgeConfig& config);
 // The settings file form: two blanks per level, no line feed after the closing brace.
 std::string write_pretty(const BridgeConfig& config);
 
 // One printer entry, as in the file and in the printer list the window sends.
 std::expected<PrinterConfig, std::string> read_printer(const json::Value& value);
+// Keys `role`, `name`, `kind`, then the kind's fields; json::dump_compact gives the
+// form of the window's status reply.
 json::Ordered to_json(const PrinterConfig& printer);
 
 }  // namespace bridge::config

@@ -19,9 +19,9 @@ namespace bridge::fiscal::link {
 
 enum class ErrorKind {
   NotFound,           // "unknown printer address", ENOENT, ...
-  InvalidInput,       // "unsupported speed"
+  InvalidInput,       // "unsupported speed", EINVAL
   TimedOut,           // "no reply", ETIMEDOUT
-  WouldBlock,         // a serial read without bytes; retried inside receive_framed
+  WouldBlock,         // a serial read without bytes, EAGAIN; retried inside receive_framed
   ConnectionAborted,  // "printer closed the connection", ECONNABORTED
   ConnectionRefused,
   ConnectionReset,
@@ -29,6 +29,7 @@ enum class ErrorKind {
   WriteZero,          // "failed to write whole buffer"
   PermissionDenied,
   BrokenPipe,
+  Unsupported,        // ENOSYS, EOPNOTSUPP; the scale answers "scale_unsupported" for it
   Other,
 };
 

@@ -21,7 +21,9 @@ struct FiscalLink {
     std::uint32_t baud = 0;
     bool operator==(const Serial&) const = default;
   };
-  std::variant<Network, Serial> value;
+  // Spelled out: g++ 12 cannot default-construct the variant of nested structs that
+  // carry member initialisers, which would leave the record without a default.
+  std::variant<Network, Serial> value = Network{};
   bool operator==(const FiscalLink&) const = default;
 };
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "bridge/common/utf8.hpp"
+
 namespace bridge::fiscal {
 
 namespace {
@@ -13,13 +15,7 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using utf8::trim;
 
 }  // namespace
 

@@ -30,7 +30,9 @@ struct ScaleLink {
     std::uint32_t grams = 0;
     bool operator==(const Simulator&) const = default;
   };
-  std::variant<Network, Serial, Simulator> value;
+  // Spelled out: g++ 12 cannot default-construct the variant of nested structs that
+  // carry member initialisers, which would leave the record without a default.
+  std::variant<Network, Serial, Simulator> value = Network{};
   bool operator==(const ScaleLink&) const = default;
 };
 
