@@ -18,6 +18,12 @@
 #include "display.hpp"
 #include "support/temp_dir.hpp"
 
+// The job server's check runs once the WebSocket test client is in the tree.
+#if __has_include("support/ws_client.hpp")
+#include "support/ws_client.hpp"
+#define BRIDGE_HAVE_WS_CLIENT 1
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,6 +97,25 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
 
   // Setup ran after the window was made: the file is in its pretty form now.
   EXPECT_TRUE(eventually([&] { return read_bytes(file) == pretty; }, 30s)) << read_bytes(file);
+
+#ifdef BRIDGE_HAVE_WS_CLIENT
+  // The job server listens on the port of the file and admits the paired page.
+  std::string reply;
+  EXPECT_TRUE(eventually(
+      [&] {
+        testing_support::WsOptions options;
+        options.target = "/?token=TESTPAIR";
+        options.timeout = 5s;
+        auto client = testing_support::WsClient::connect(port, options);
+        if (!client) return false;
+        auto answer = client->request(R"({"type":"status"})");
+        client->close();
+        if (answer) reply = *answer;
+        return answer.has_value();
+      },
+      30s));
+  EXPECT_EQ(reply, R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+#endif
 
   // Give the page a moment to draw, then keep a picture of the screen.
   std::this_thread::sleep_for(2s);
