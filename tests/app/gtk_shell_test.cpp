@@ -56,6 +56,18 @@ const char* const probe_script = R"js("use strict";
   out.refused = await call("refuse", {});
   out.inline = window.inlineRan === true;
   out.frozen = Object.isFrozen(window.__DOZEZ__);
+  out.dataImage = await new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => resolve(true);
+    image.onerror = () => resolve(false);
+    image.src = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+  });
+  try {
+    eval("1");
+    out.evalRan = true;
+  } catch (e) {
+    out.evalRan = false;
+  }
   await window.__DOZEZ__.invoke("report", { results: out });
 })();
 )js";
@@ -175,6 +187,8 @@ TEST(GtkShell, PageCallsCommandsThroughTheInjectedObject) {
       {"refused", "err:string:no_printer"},
       {"inline", false},
       {"frozen", true},
+      {"dataImage", true},
+      {"evalRan", false},
   };
   EXPECT_EQ(*got, expected);
 }
