@@ -159,7 +159,9 @@ TEST(ConfigDir, XdgRules) {
   for (const auto& c : cases) {
     auto got = user_config_home(c.xdg, c.home, c.account);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (got) EXPECT_EQ(got->string(), *c.expected);
+    if (got) {
+      EXPECT_EQ(got->string(), *c.expected);
+    }
   }
 }
 
