@@ -1,5 +1,6 @@
 // The real program on a private X display: it starts, shows its window, writes
-// its settings, and ends when the window is closed.
+// its settings, answers a paired page on its job server, and ends when the
+// window is closed.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,12 +18,7 @@
 #include "bridge/config/config.hpp"
 #include "display.hpp"
 #include "support/temp_dir.hpp"
-
-// The job server's check runs once the WebSocket test client is in the tree.
-#if __has_include("support/ws_client.hpp")
 #include "support/ws_client.hpp"
-#define BRIDGE_HAVE_WS_CLIENT 1
-#endif
 
 namespace {
 
@@ -98,7 +94,6 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
   // Setup ran after the window was made: the file is in its pretty form now.
   EXPECT_TRUE(eventually([&] { return read_bytes(file) == pretty; }, 30s)) << read_bytes(file);
 
-#ifdef BRIDGE_HAVE_WS_CLIENT
   // The job server listens on the port of the file and admits the paired page.
   std::string reply;
   EXPECT_TRUE(eventually(
@@ -115,7 +110,6 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
       },
       30s));
   EXPECT_EQ(reply, R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
-#endif
 
   // Give the page a moment to draw, then keep a picture of the screen.
   std::this_thread::sleep_for(2s);
