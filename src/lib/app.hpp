@@ -2,7 +2,8 @@
 
 namespace bridge::app {
 
-// Builds and runs the desktop application; gives the process exit status.
+// Builds and runs the desktop application. Returns only when start-up fails,
+// with the process exit status; otherwise the process ends with the window.
 int run();
 
 }  // namespace bridge::app

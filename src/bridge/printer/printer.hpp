@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,13 +20,33 @@ namespace bridge::printer {
 // "printer_offline", "printer_timeout" or "bad_printer_name".
 using SendResult = std::expected<std::uint32_t, std::string>;
 
+// One attempt: nothing, or the error code.
+using Attempt = std::expected<void, std::string>;
+
 // A first attempt at once, then one more after each delay, each delay measured from
 // the end of the failed attempt. `data` must stay alive until the send completes.
 boost::asio::awaitable<SendResult> send_with_retry(config::PrinterConfig printer, std::span<const std::uint8_t> data,
                                                    std::vector<std::chrono::milliseconds> delays,
                                                    runtime::BlockingPool& pool);
 
-// The installed print queues, from `lpstat -e`; empty when it cannot run.
+// One attempt on the way the printer is reached.
+boost::asio::awaitable<Attempt> send(const config::PrinterConfig& printer, std::span<const std::uint8_t> data,
+                                     runtime::BlockingPool& pool);
+
+// One attempt through `lp -d QUEUE -o raw`.
+boost::asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const std::uint8_t> data,
+                                             runtime::BlockingPool& pool);
+
+// A queue name that `lp` gets as one plain argument: not empty, no leading hyphen,
+// only ASCII letters, digits, "_", "-", "." and "@".
+bool queue_name_ok(std::string_view queue);
+
+// The installed print queues, from `lpstat -e`; empty when it cannot run. Blocks
+// the calling thread until `lpstat` has ended.
 std::vector<std::string> system_printers();
+
+// The lines of `lpstat -e` output: UTF-8 with invalid sequences replaced, split at
+// line feeds, trimmed, empty lines dropped.
+std::vector<std::string> queue_lines(std::string_view output);
 
 }  // namespace bridge::printer

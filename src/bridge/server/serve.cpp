@@ -1,8 +1,88 @@
-// Placeholder until the job server lands.
 #include "bridge/server/serve.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "bridge/server/connection.hpp"
+#include "bridge/server/handshake.hpp"
 
 namespace bridge::server {
 
-boost::asio::awaitable<void> serve(SharedConfig, JobLog, std::uint16_t, runtime::BlockingPool&) { co_return; }
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> diagnostic_logger() {
+  if (auto registered = spdlog::get(logger_name)) return registered;
+  return std::make_shared<spdlog::logger>(logger_name);
+}
+
+// Out of descriptors or memory: accepting again at once would only spin.
+bool worth_a_pause(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(const asio::any_io_executor& executor,
+                                                                        std::uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port, runtime::BlockingPool& pool) {
+  auto acceptor = listen_loopback(co_await asio::this_coro::executor, port);
+  if (!acceptor) {
+    diagnostic_logger()->error("Dozez Udirur could not listen on port {}: {}", port, acceptor.error().message());
+    co_return;
+  }
+  co_await serve_on(std::move(*acceptor), std::move(settings), std::move(log), pool);
+}
+
+asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, JobLog log,
+                               runtime::BlockingPool& pool) {
+  const ConnectionContext shared{std::move(settings), std::move(log), {std::chrono::seconds(1), std::chrono::seconds(3)},
+                                 &pool};
+  const auto executor = acceptor.get_executor();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      if (worth_a_pause(ec)) {
+        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !peer_admitted(peer.address())) {
+      socket.close(peer_ec);
+      continue;
+    }
+    // Each connection on a strand of its own: its timers and sockets are only ever
+    // touched by one thread at a time, while connections run in parallel.
+    asio::co_spawn(asio::make_strand(executor), run_connection(std::move(socket), shared),
+                   [](std::exception_ptr) {});  // a failed connection takes nothing else down
+  }
+}
 
 }  // namespace bridge::server

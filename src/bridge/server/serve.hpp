@@ -2,20 +2,33 @@
 // The job server: WebSocket on 127.0.0.1, pairing handshake, one reply per job.
 
 #include <cstdint>
+#include <expected>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
-#include "bridge/common/lock.hpp"
-#include "bridge/config/config.hpp"
 #include "bridge/runtime/blocking_pool.hpp"
+#include "bridge/server/handle.hpp"
 #include "bridge/server/job_log.hpp"
 
 namespace bridge::server {
 
-using SharedConfig = Shared<config::BridgeConfig>;
+// The logger that receives the one diagnostic line of the server. The program sets
+// up no destination for it; whoever registers a logger of this name sees the line.
+inline constexpr const char* logger_name = "corvelin_dozez_udirur_lib";
 
 // Listens for the life of the process; returns at once after logging a failed bind.
 boost::asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port,
                                    runtime::BlockingPool& pool);
+
+// A listener on 127.0.0.1 only (port 0 picks a free port).
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_loopback(
+    const boost::asio::any_io_executor& executor, std::uint16_t port);
+
+// The accept loop on a listener that is already bound; returns only when the
+// listener is closed.
+boost::asio::awaitable<void> serve_on(boost::asio::ip::tcp::acceptor acceptor, SharedConfig settings, JobLog log,
+                                      runtime::BlockingPool& pool);
 
 }  // namespace bridge::server

@@ -43,11 +43,11 @@ Command& Command::field(std::uint8_t tag, View value) & {
   return *this;
 }
 
-Command&& Command::field(std::uint8_t tag, View value) && { return std::move(field(tag, value)); }
+Command Command::field(std::uint8_t tag, View value) && { return std::move(field(tag, value)); }
 
 Command& Command::field(std::uint8_t tag, std::string_view value) & { return field(tag, view(value)); }
 
-Command&& Command::field(std::uint8_t tag, std::string_view value) && {
+Command Command::field(std::uint8_t tag, std::string_view value) && {
   return std::move(field(tag, view(value)));
 }
 

@@ -30,9 +30,9 @@ class Command {
   static Command new_(std::string_view name);
 
   Command& field(std::uint8_t tag, std::span<const std::uint8_t> value) &;
-  Command&& field(std::uint8_t tag, std::span<const std::uint8_t> value) &&;
+  Command field(std::uint8_t tag, std::span<const std::uint8_t> value) &&;
   Command& field(std::uint8_t tag, std::string_view value) &;
-  Command&& field(std::uint8_t tag, std::string_view value) &&;
+  Command field(std::uint8_t tag, std::string_view value) &&;
 
   const Bytes& bytes() const { return bytes_; }
 

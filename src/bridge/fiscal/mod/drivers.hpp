@@ -1,0 +1,14 @@
+#pragma once
+// The driver of each protocol text, with its set-up values.
+
+#include <optional>
+#include <string_view>
+
+#include "bridge/fiscal/mod/driver.hpp"
+
+namespace bridge::fiscal {
+
+// Nothing for a protocol text that names no driver (compared exactly).
+std::optional<DriverFactory> driver_factory(std::string_view protocol, bool shared);
+
+}  // namespace bridge::fiscal

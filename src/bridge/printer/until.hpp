@@ -1,0 +1,64 @@
+#pragma once
+// Waiting for blocking work with a time limit, without holding a thread.
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/runtime/blocking_pool.hpp"
+#include "bridge/runtime/runtime.hpp"
+
+namespace bridge::printer::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline boost::asio::awaitable<void> sleep_until(Clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Runs f on the blocking pool. Nothing when the deadline passes first; the work
+// then goes on to its end and its result is dropped.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::optional<std::expected<R, runtime::WorkerFailed>>> blocking_until(
+    runtime::BlockingPool& pool, Clock::time_point deadline, F f) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Out = std::expected<R, runtime::WorkerFailed>;
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Out)>;
+
+  auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
+  pool.post([channel, f = std::move(f)]() mutable {
+    Out out = [&]() -> Out {
+      try {
+        return f();
+      } catch (const std::exception& e) {
+        return std::unexpected(runtime::WorkerFailed{e.what()});
+      } catch (...) {
+        return std::unexpected(runtime::WorkerFailed{"worker stopped"});
+      }
+    }();
+    channel->try_send(boost::system::error_code{}, std::move(out));
+  });
+
+  auto first = co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                         sleep_until(deadline));
+  if (first.index() != 0) co_return std::nullopt;
+  auto& [ec, out] = std::get<0>(first);
+  if (ec) co_return std::nullopt;
+  co_return std::move(out);
+}
+
+}  // namespace bridge::printer::detail

@@ -1,0 +1,72 @@
+#include "bridge/server/handle.hpp"
+
+#include "bridge/common/base64.hpp"
+#include "bridge/printer/printer.hpp"
+#include "bridge/server/job.hpp"
+
+namespace bridge::server {
+
+namespace {
+
+using Reply = std::expected<json::Value, LockBroken>;
+
+json::Value status_of(const config::BridgeConfig& settings) {
+  json::Value printers = json::Value::array();
+  for (const auto& p : settings.printers) printers.push_back({{"role", p.role}, {"name", p.name}});
+  json::Value fiscal = nullptr;
+  if (settings.fiscal) fiscal = {{"protocol", settings.fiscal->protocol}, {"name", settings.fiscal->name}};
+  json::Value scale = nullptr;
+  if (settings.scale) scale = {{"name", settings.scale->name}};
+  return {{"ok", true}, {"printers", std::move(printers)}, {"fiscal", std::move(fiscal)}, {"scale", std::move(scale)}};
+}
+
+boost::asio::awaitable<Reply> print(const Job& job, const config::BridgeConfig& settings, const JobLog& log,
+                                    const Delays& delays, runtime::BlockingPool& pool) {
+  auto bytes = base64::decode(job.data);
+  if (!bytes || bytes->empty() || bytes->size() > max_print_bytes) co_return failure("bad_job");
+  const config::PrinterConfig* chosen = settings.printer_for(job.role);
+  if (!chosen) co_return failure("no_printer");
+
+  const auto sent = co_await printer::send_with_retry(*chosen, *bytes, delays, pool);
+
+  JobRecord record;
+  record.at = unix_now();
+  record.role = job.role;
+  record.printer = chosen->name;
+  record.bytes = bytes->size();
+  record.ok = sent.has_value();
+  record.attempts = sent ? *sent : static_cast<std::uint32_t>(delays.size() + 1);
+  if (!sent) record.error = sent.error();
+  if (auto pushed = log.push(std::move(record)); !pushed) co_return std::unexpected(pushed.error());
+
+  if (sent) co_return json::Value{{"ok", true}, {"attempts", *sent}};
+  co_return failure(sent.error());
+}
+
+}  // namespace
+
+json::Value failure(std::string_view code) { return {{"ok", false}, {"error", code}}; }
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+boost::asio::awaitable<Reply> handle(std::string_view text, const SharedConfig& settings, const JobLog& log,
+                                     const Delays& delays, runtime::BlockingPool& pool) {
+  auto job = read_job(text);
+  if (!job) co_return failure("bad_job");
+
+  auto copy = settings->copy();
+  if (!copy) co_return std::unexpected(copy.error());
+
+  if (job->type == "print") co_return co_await print(*job, *copy, log, delays, pool);
+  if (job->type == "status") co_return status_of(*copy);
+  // "scale" and "fiscal" jobs are carried out by their own modules, which take the
+  // settings copy above; until those are wired in here they are refused like any
+  // other type.
+  co_return failure("bad_job");
+}
+
+}  // namespace bridge::server

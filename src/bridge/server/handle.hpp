@@ -1,0 +1,40 @@
+#pragma once
+// Carries out one job message (anything but a terminal job) and gives its reply.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/common/json.hpp"
+#include "bridge/common/lock.hpp"
+#include "bridge/config/config.hpp"
+#include "bridge/runtime/blocking_pool.hpp"
+#include "bridge/server/job_log.hpp"
+
+namespace bridge::server {
+
+using SharedConfig = Shared<config::BridgeConfig>;
+using Delays = std::vector<std::chrono::milliseconds>;
+
+// Decoded print data is 1 to 2 MiB.
+inline constexpr std::size_t max_print_bytes = 2'097'152;
+
+// Every outcome of a job is a reply; only a broken settings or job-log lock is
+// not, and then the connection ends without one. `text` must stay alive until the
+// returned awaitable completes.
+boost::asio::awaitable<std::expected<json::Value, LockBroken>> handle(std::string_view text,
+                                                                      const SharedConfig& settings,
+                                                                      const JobLog& log, const Delays& delays,
+                                                                      runtime::BlockingPool& pool);
+
+// {"error":code,"ok":false}
+json::Value failure(std::string_view code);
+
+// Unix seconds now; 0 before 1970.
+std::uint64_t unix_now();
+
+}  // namespace bridge::server

@@ -1,0 +1,27 @@
+#pragma once
+// One job message of the job server.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bridge/common/json.hpp"
+
+namespace bridge::server {
+
+struct Job {
+  std::string type;
+  std::string role;  // print jobs
+  std::string data;  // print jobs: base64
+  std::optional<json::Value> fiscal;
+  std::optional<json::Value> scale;
+};
+
+// One JSON object: `type` a string (required); `role` and `data` strings when
+// present (null refused); `fiscal` and `scale` any value, null counting as absent;
+// other members ignored. Why a message was refused is never shown to the page.
+std::expected<Job, std::monostate> read_job(std::string_view text);
+
+}  // namespace bridge::server

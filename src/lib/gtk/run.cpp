@@ -1,0 +1,16 @@
+#include "lib/app.hpp"
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
+#include "lib/gtk/gtk_shell.hpp"
+#include "lib/settings.hpp"
+#include "lib/start.hpp"
+
+namespace bridge::app {
+
+int run() {
+  Builder builder;
+  builder.invoke_handler(command_handler()).setup(setup);
+  return start(std::move(builder), build_context, gtk::run_shell);
+}
+
+}  // namespace bridge::app

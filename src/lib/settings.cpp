@@ -1,0 +1,184 @@
+#include "lib/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "lib/shell.hpp"
+
+namespace bridge::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The system's wording with its error number, e.g. "Permission denied (os error 13)".
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::unexpected<std::string> failed(int err) { return std::unexpected(os_error(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Makes the directory and its missing ancestors, each for the owner only: the
+// settings hold the pairing code.
+std::expected<void, std::string> make_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failed(ENOTDIR);
+  }
+  if (errno != ENOENT) return failed(errno);
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto made = make_dirs(dir.parent_path()); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+  return {};
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+enum class ReadOutcome { missing, directory, unusable, read };
+
+ReadOutcome read_file(const fs::path& path, std::string& out) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::unusable;
+  if (S_ISDIR(st.st_mode)) return ReadOutcome::directory;
+  if (!S_ISREG(st.st_mode)) return ReadOutcome::unusable;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::unusable;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadOutcome::unusable;
+    }
+    if (n == 0) return ReadOutcome::read;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> save(const fs::path& path, const config::BridgeConfig& config) {
+  // A settings file kept elsewhere through a link is replaced where it lives,
+  // not by a file in place of the link.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  const fs::path dir = target.parent_path();
+  if (auto made = make_dirs(dir); !made) return made;
+
+  std::string text;
+  try {
+    text = config::write_pretty(config);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+
+  // A file the user may not write stays as it is; a rename would slip past that.
+  {
+    Fd probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (probe.get() < 0 && errno != ENOENT) return failed(errno);
+  }
+
+  std::string temp = ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return failed(errno);
+  auto abandon = [&](int err) {
+    ::unlink(temp.c_str());
+    return failed(err);
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return abandon(errno);
+  if (!write_all(fd.get(), text)) return abandon(errno);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) return abandon(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+
+  // Makes the rename itself durable; the new content is in place either way.
+  Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+Loaded load_settings(const fs::path& path) {
+  std::string text;
+  switch (read_file(path, text)) {
+    case ReadOutcome::missing:
+    case ReadOutcome::directory:
+      return Loaded{config::BridgeConfig::new_(), true};
+    case ReadOutcome::read:
+      if (auto config = config::read_config(text)) return Loaded{std::move(*config), true};
+      break;
+    case ReadOutcome::unusable:
+      break;
+  }
+  // Kept for the user or a technician to look at; an older one is replaced.
+  fs::path kept = path;
+  kept += unusable_suffix;
+  const bool set_aside = ::rename(path.c_str(), kept.c_str()) == 0;
+  return Loaded{config::BridgeConfig::new_(), set_aside};
+}
+
+std::expected<void, std::string> setup_with(App& app, const StartServer& start_server) {
+  auto dir = app.config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  fs::path path = *dir / settings_file_name;
+
+  Loaded loaded = load_settings(path);
+  if (loaded.may_overwrite) (void)save(path, loaded.config);
+
+  // Read once: a port changed later takes effect at the next start.
+  const std::uint16_t port = loaded.config.port;
+  auto settings = make_shared_locked<config::BridgeConfig>("config", std::move(loaded.config));
+  server::JobLog job_log;
+  app.states().manage(AppState{std::move(path), settings, job_log});
+  start_server(app, std::move(settings), std::move(job_log), port);
+  return {};
+}
+
+std::expected<void, std::string> setup(App& app) {
+  return setup_with(app, [](App& app, server::SharedConfig settings, server::JobLog job_log, std::uint16_t port) {
+    auto& rt = app.runtime();
+    boost::asio::co_spawn(rt.executor(), server::serve(std::move(settings), std::move(job_log), port, rt.blocking()),
+                          boost::asio::detached);
+  });
+}
+
+}  // namespace bridge::app

@@ -1,0 +1,56 @@
+#pragma once
+// The settings file: where it lives, how it is loaded at start and the one
+// routine that writes it, and the state shared with the window commands.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "bridge/config/config.hpp"
+#include "bridge/server/job_log.hpp"
+#include "bridge/server/serve.hpp"
+
+namespace bridge::app {
+
+class App;
+
+inline constexpr std::string_view settings_file_name = "dozez-udirur.json";
+// A settings file that could not be used is kept under this suffix.
+inline constexpr std::string_view unusable_suffix = ".bad";
+
+struct AppState {
+  std::filesystem::path config_path;
+  server::SharedConfig config;  // lock message "config"
+  server::JobLog job_log;
+};
+
+// Writes the settings in their pretty form. The file is replaced as a whole: a
+// new file (owner read and write only) is written beside it, flushed to disk and
+// renamed over it, so a failed write leaves the old file as it was. Missing
+// directories are made (owner only). The error text is the system's.
+std::expected<void, std::string> save(const std::filesystem::path& path, const config::BridgeConfig& config);
+
+struct Loaded {
+  config::BridgeConfig config;
+  // False when an unusable file could not be set aside: it must not be overwritten
+  // by the start-up save, or its content would be lost without a trace.
+  bool may_overwrite = true;
+};
+
+// The settings of the file, or fresh ones (with a new pairing code) when it is
+// missing, unreadable or not valid settings; an unusable file is first renamed
+// to the same name plus ".bad".
+Loaded load_settings(const std::filesystem::path& path);
+
+// Starts the job server; detached, never awaited.
+using StartServer = std::function<void(App&, server::SharedConfig, server::JobLog, std::uint16_t port)>;
+
+// The setup step of the program: load, save at once, register AppState, start
+// the job server on the port read now.
+std::expected<void, std::string> setup(App& app);
+std::expected<void, std::string> setup_with(App& app, const StartServer& start_server);
+
+}  // namespace bridge::app

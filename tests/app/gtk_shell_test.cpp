@@ -1,0 +1,196 @@
+// The GTK shell with a page of the test's own: the page's command-call object,
+// answers (also late ones from other threads), errors as plain texts, key order,
+// and the content-security policy against inline scripts.
+
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "display.hpp"
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
+#include "lib/gtk/gtk_shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::app::Call;
+using bridge::json::Value;
+
+const char* const probe_index = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Probe</title></head>
+<body>
+<script>window.inlineRan = true;</script>
+<script src="/probe.js"></script>
+</body></html>
+)";
+
+const char* const probe_script = R"js("use strict";
+(async () => {
+  const call = async (cmd, args) => {
+    try {
+      return "ok:" + JSON.stringify(await window.__DOZEZ__.invoke(cmd, args));
+    } catch (e) {
+      return "err:" + typeof e + ":" + e;
+    }
+  };
+  const out = {};
+  out.ordered = await call("ordered", {});
+  out.echo = await call("echo", { allowedOrigins: ["https://a.example"], n: 1 });
+  out.noArgs = await call("echo");
+  out.later = await call("later", {});
+  out.unknown = await call("nope", {});
+  out.refused = await call("refuse", {});
+  out.inline = window.inlineRan === true;
+  out.frozen = Object.isFrozen(window.__DOZEZ__);
+  out.dataImage = await new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => resolve(true);
+    image.onerror = () => resolve(false);
+    image.src = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+  });
+  try {
+    eval("1");
+    out.evalRan = true;
+  } catch (e) {
+    out.evalRan = false;
+  }
+  await window.__DOZEZ__.invoke("report", { results: out });
+})();
+)js";
+
+std::vector<unsigned char> brotli(const std::string& text) {
+  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+std::string sha256_source(const std::string& bytes) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(text, sizeof text, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("'sha256-") + text + "'";
+}
+
+// Runs in the child process: the shell with the probe page, until "report".
+[[noreturn]] void run_probe(const fs::path& results) {
+  static const auto index = brotli(probe_index);
+  static const auto script = brotli(probe_script);
+  static const std::string digest = sha256_source(probe_script);
+  static const bridge::app::page_data::EmbeddedFile files[] = {
+      {"/index.html", index, std::string(probe_index).size()},
+      {"/probe.js", script, std::string(probe_script).size()},
+  };
+  static const bridge::app::page_data::ScriptDigest digests[] = {{"/probe.js", digest}};
+
+  auto context = bridge::app::build_context();
+  if (!context) std::_Exit(3);
+  context->windows.at(0).title = "Probe";
+  context->pages = bridge::app::PageTable(files, bridge::app::content_security_policy(context->csp_directives, digests));
+
+  bridge::app::CommandTable table;
+  table.add("ordered", [](Call& call) {
+    bridge::json::Ordered out;
+    out["zeta"] = 1;
+    out["alpha"] = 2;
+    call.reply().resolve(out);
+  });
+  table.add("echo", [](Call& call) {
+    Value out = Value::object();
+    if (auto* v = call.argument("allowed_origins")) out["allowedOrigins"] = *v;
+    if (auto* v = call.argument("n")) out["n"] = *v;
+    call.reply().resolve(out);
+  });
+  table.add("later", [](Call& call) {
+    auto reply = call.reply();
+    std::thread([reply] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      reply.resolve(Value(42));
+    }).detach();
+  });
+  table.add("refuse", [](Call& call) { call.reply().reject("no_printer"); });
+  table.add("report", [results](Call& call) {
+    std::ofstream out(results);
+    if (auto* v = call.argument("results")) out << bridge::json::dump_compact(*v);
+    out.close();
+    call.reply().resolve(Value(nullptr));
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          g_application_quit(g_application_get_default());
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+  bridge::app::Builder builder;
+  builder.invoke_handler([table = std::move(table)](Call& call) { return table(call); });
+  bridge::app::gtk::run_shell(std::move(builder), std::move(*context));
+}
+
+TEST(GtkShell, PageCallsCommandsThroughTheInjectedObject) {
+  testing_support::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  testing_support::TempDir tmp;
+  const fs::path results = tmp.path() / "results.json";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+    run_probe(results);
+  }
+
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the probe page never reported";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::ifstream in(results);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto got = bridge::json::parse_strict(text);
+  ASSERT_TRUE(got.has_value()) << text;
+  const Value expected = {
+      {"ordered", R"(ok:{"zeta":1,"alpha":2})"},
+      {"echo", R"(ok:{"allowedOrigins":["https://a.example"],"n":1})"},
+      {"noArgs", "ok:{}"},
+      {"later", "ok:42"},
+      {"unknown", "err:string:command nope not found"},
+      {"refused", "err:string:no_printer"},
+      {"inline", false},
+      {"frozen", true},
+      {"dataImage", true},
+      {"evalRan", false},
+  };
+  EXPECT_EQ(*got, expected);
+}
+
+}  // namespace

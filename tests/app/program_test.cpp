@@ -1,0 +1,130 @@
+// The real program on a private X display: it starts, shows its window, writes
+// its settings, answers a paired page on its job server, and ends when the
+// window is closed.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/config/config.hpp"
+#include "display.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A port that was free a moment ago on the loopback interface.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
+  testing_support::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.why();
+
+  testing_support::TempDir tmp;
+  const fs::path dir = tmp.path() / "config" / "com.corvelin.dozez-udirur";
+  fs::create_directories(dir);
+  const fs::path file = dir / "dozez-udirur.json";
+  const std::uint16_t port = free_port();
+  {
+    std::ofstream out(file);
+    out << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+  }
+  bridge::config::BridgeConfig expected;
+  expected.token = "TESTPAIR";
+  expected.port = port;
+  const std::string pretty = bridge::config::write_pretty(expected);
+
+  const fs::path log = tmp.path() / "program.log";
+  testing_support::Child program({APP_EXECUTABLE},
+                                 {{"DISPLAY", x.display()},
+                                  {"HOME", tmp.path().string()},
+                                  {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+                                  {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+                                  {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
+                                 log);
+
+  std::optional<testing_support::WindowInfo> window;
+  ASSERT_TRUE(eventually(
+      [&] {
+        window = testing_support::find_window(x.display(), "Corvelin Dozez Udirur");
+        return window.has_value() || !program.running();
+      },
+      60s));
+  ASSERT_TRUE(window.has_value()) << "no window; program output:\n" << read_bytes(log);
+  EXPECT_EQ(window->width, 720);
+  EXPECT_EQ(window->height, 640);
+
+  // Setup ran after the window was made: the file is in its pretty form now.
+  EXPECT_TRUE(eventually([&] { return read_bytes(file) == pretty; }, 30s)) << read_bytes(file);
+
+  // The job server listens on the port of the file and admits the paired page.
+  std::string reply;
+  EXPECT_TRUE(eventually(
+      [&] {
+        testing_support::WsOptions options;
+        options.target = "/?token=TESTPAIR";
+        options.timeout = 5s;
+        auto client = testing_support::WsClient::connect(port, options);
+        if (!client) return false;
+        auto answer = client->request(R"({"type":"status"})");
+        client->close();
+        if (answer) reply = *answer;
+        return answer.has_value();
+      },
+      30s));
+  EXPECT_EQ(reply, R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+
+  // Give the page a moment to draw, then keep a picture of the screen.
+  std::this_thread::sleep_for(2s);
+  fs::create_directories(ARTIFACT_DIR);
+  const std::string shot = std::string(ARTIFACT_DIR) + "/program-window.png";
+  const std::string import = "import -display " + x.display() + " -window root '" + shot + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(import.c_str()), 0);
+  EXPECT_TRUE(fs::exists(shot));
+
+  ASSERT_TRUE(program.running()) << read_bytes(log);
+  ASSERT_TRUE(testing_support::send_delete_window(x.display(), window->id));
+  const auto status = program.wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << read_bytes(log);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_bytes(log);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "server_fixture.hpp"
+#include "support/fake_printer.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using server_test::network_printer;
+using server_test::paired;
+using server_test::RunningServer;
+using testing_support::RawConnection;
+using testing_support::raw_exchange;
+using testing_support::upgrade_request;
+using testing_support::WsClient;
+
+constexpr std::string_view refusal = "HTTP/1.1 403 Forbidden\r\n\r\nnot paired";
+
+bool upgraded(const std::string& answer) { return answer.starts_with("HTTP/1.1 101 "); }
+
+TEST(Handshake, RequestsAcceptedOrRefusedOnTheWire) {
+  auto config = paired("ABCD2345");
+  RunningServer open(config);
+  config.allowed_origins = {"https://pos.example/"};
+  RunningServer listed(config);
+  RunningServer no_code(paired(""));
+  RunningServer spaced(paired("AB CD"));
+  RunningServer percent(paired("X%4G%2"));
+
+  struct Case {
+    const char* name;
+    const RunningServer& server;
+    std::string target;
+    std::optional<std::string> origin;
+    bool accepted;
+  } cases[] = {
+      {"root path with the code", open, "/?token=ABCD2345", std::nullopt, true},
+      {"other path, first token counts", open, "/pos/ws?shop=1&token=ABCD2345&token=NOPE", std::nullopt, true},
+      {"first token wrong, second right", open, "/?token=NOPE&token=ABCD2345", std::nullopt, false},
+      {"code in lower case", open, "/?token=abcd2345", std::nullopt, false},
+      {"parameter name capitalised", open, "/?Token=ABCD2345", std::nullopt, false},
+      {"no query", open, "/", std::nullopt, false},
+      {"escape, upper-case hex", open, "/?token=%41BCD2345", std::nullopt, true},
+      {"escape of a lower-case letter", open, "/?token=ABC%642345", std::nullopt, false},  // %64 is "d"
+      {"escape, lower-case hex digit", open, "/?token=ABCD%3f2345", std::nullopt, false},
+      {"escape of D", open, "/?token=ABC%442345", std::nullopt, true},
+      {"code plus more", open, "/?token=ABCD2345X", std::nullopt, false},
+      {"proper prefix", open, "/?token=ABCD", std::nullopt, false},
+      {"plus decodes to a blank", spaced, "/?token=AB+CD", std::nullopt, true},
+      {"bad escapes kept literally", percent, "/?token=X%4G%2", std::nullopt, true},
+      {"empty code, no token at all", no_code, "/", std::nullopt, true},
+      {"listed origin without its slash", listed, "/?token=ABCD2345", "https://pos.example", true},
+      {"no origin with a list", listed, "/?token=ABCD2345", std::nullopt, false},
+      {"origin not listed", listed, "/?token=ABCD2345", "https://evil.example", false},
+      {"origin with a non-ASCII byte", listed, "/?token=ABCD2345", "https://pos.example\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> origin;
+    if (c.origin) origin = *c.origin;
+    auto connection = RawConnection::connect(c.server.port);
+    ASSERT_TRUE(connection) << c.name;
+    ASSERT_TRUE(connection->write(upgrade_request(c.server.port, c.target, origin)));
+    if (c.accepted) {
+      auto head = connection->read_until("\r\n\r\n");
+      ASSERT_TRUE(head) << c.name << ": " << head.error();
+      EXPECT_TRUE(upgraded(*head)) << c.name << ": " << *head;
+    } else {
+      auto answer = connection->read_to_end();
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(*answer, refusal) << c.name;
+    }
+  }
+}
+
+TEST(Handshake, UpgradeResponseCarriesNoExtraHeaders) {
+  RunningServer server(paired());
+  auto connection = RawConnection::connect(server.port);
+  ASSERT_TRUE(connection);
+  std::string request = upgrade_request(server.port, "/?token=ABCD2345", "https://pos.example");
+  // A page asking for a subprotocol gets none.
+  request.insert(request.size() - 2, "Sec-WebSocket-Protocol: pos\r\n");
+  ASSERT_TRUE(connection->write(request));
+  auto head = connection->read_until("\r\n\r\n");
+  ASSERT_TRUE(head) << head.error();
+  ASSERT_TRUE(upgraded(*head)) << *head;
+  std::vector<std::string> names;
+  std::string_view rest(*head);
+  rest.remove_prefix(rest.find("\r\n") + 2);
+  while (!rest.starts_with("\r\n")) {
+    names.emplace_back(rest.substr(0, rest.find(':')));
+    rest.remove_prefix(rest.find("\r\n") + 2);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Sec-WebSocket-Accept", "Server", "Upgrade"}));
+}
+
+TEST(Handshake, ClientFromAnotherLoopbackAddressIsAdmitted) {
+  RunningServer server(paired());
+  auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .local_address = "127.0.0.2"});
+  ASSERT_TRUE(client) << client.error();
+  auto reply = client->request(R"({"type":"status"})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+}
+
+TEST(Handshake, NotAnUpgradeRequestGetsNoPairingAnswer) {
+  RunningServer server(paired());
+  auto answer = raw_exchange(server.port, "GET /?token=WRONG HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt, 5s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_FALSE(answer->starts_with("HTTP/1.1 403"));
+  EXPECT_FALSE(upgraded(*answer));
+}
+
+TEST(Handshake, SettingsAreCopiedWhenTheConnectionIsAccepted) {
+  RunningServer server(paired("OLDCODE2"));
+  auto early = RawConnection::connect(server.port, std::nullopt, 5s);
+  ASSERT_TRUE(early);
+  std::this_thread::sleep_for(500ms);  // the connection's task has taken its copy by now
+  ASSERT_TRUE(server.settings->with([](auto& s) { s.token = "NEWCODE2"; }));
+
+  // The connection accepted before the change still checks against the old code.
+  ASSERT_TRUE(early->write(upgrade_request(server.port, "/?token=NEWCODE2", std::nullopt)));
+  auto answer = early->read_to_end();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, refusal);
+}
+
+TEST(Handshake, RenewedCodeKeepsOpenConnectionsAndAppliesToNewOnes) {
+  RunningServer server(paired("OLDCODE2"));
+  auto before = WsClient::connect(server.port, {.target = "/?token=OLDCODE2"});
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(server.settings->with([](auto& s) { s.token = "NEWCODE2"; }));
+
+  auto reply = before->request(R"({"type":"status"})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->starts_with(R"({"fiscal":null,"ok":true)"));
+
+  auto with_old = WsClient::connect(server.port, {.target = "/?token=OLDCODE2"});
+  ASSERT_FALSE(with_old);
+  EXPECT_EQ(with_old.error(), "status 403: not paired");
+  EXPECT_TRUE(WsClient::connect(server.port, {.target = "/?token=NEWCODE2"}));
+}
+
+TEST(Handshake, BrokenSettingsLockClosesNewConnectionsWithoutAnswer) {
+  RunningServer server(paired());
+  auto open = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(open);
+  EXPECT_THROW(server.settings->with([](auto&) -> int { throw std::runtime_error("crash while held"); }),
+               std::runtime_error);
+
+  auto answer = raw_exchange(server.port, upgrade_request(server.port, "/?token=ABCD2345", std::nullopt));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "");
+
+  // A job on a connection that was already open ends it without a reply.
+  ASSERT_TRUE(open->send_text(R"({"type":"status"})"));
+  EXPECT_FALSE(open->read_text());
+}
+
+TEST(Messages, RepliesAreCompactWithSortedKeys) {
+  RunningServer server(paired());
+  auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string message, reply;
+  } cases[] = {
+      {"this is not JSON", R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"PRINT"})", R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"print","role":"receipt","data":"QQ=="})", R"({"error":"no_printer","ok":false})"},
+      {R"({"type":"status","id":7})", R"({"fiscal":null,"ok":true,"printers":[],"scale":null})"},
+      {R"({"type":"terminal","terminal":{"action":"nonsense"}})", R"({"error":"bad_job","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = client->request(c.message);
+    ASSERT_TRUE(reply) << c.message << ": " << reply.error();
+    EXPECT_EQ(*reply, c.reply) << c.message;
+  }
+}
+
+TEST(Messages, BinaryMessageIsDroppedAndConnectionStays) {
+  RunningServer server(paired());
+  auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(client);
+  const std::vector<std::uint8_t> bytes = {'{', '}'};
+  ASSERT_TRUE(client->send_binary(bytes));
+  ASSERT_TRUE(client->send_binary(bytes));
+  auto reply = client->request(R"({"type":"status"})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+}
+
+TEST(Messages, BackToBackJobsAreAnsweredInOrder) {
+  testing_support::FakePrinter printer;
+  auto config = paired();
+  config.printers = {network_printer("receipt", "Counter", printer.port()),
+                     network_printer("kitchen", "Kitchen", testing_support::closed_port())};
+  RunningServer server(config);
+  auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(client);
+
+  // The first job retries for about 4 s; the two after it wait for it.
+  ASSERT_TRUE(client->send_text(R"({"type":"print","role":"kitchen","data":"QQ=="})"));
+  ASSERT_TRUE(client->send_text(R"({"type":"print","role":"receipt","data":"Qg=="})"));
+  ASSERT_TRUE(client->send_text(R"({"type":"status"})"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->read_text().value_or(""), R"({"error":"printer_offline","ok":false})");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3500ms);
+  // Only now has the second job been read: nothing reached the receipt printer earlier.
+  EXPECT_EQ(client->read_text().value_or(""), R"({"attempts":1,"ok":true})");
+  auto status = client->read_text();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with(R"({"fiscal":null,"ok":true,"printers":[{"name":"Counter","role":"receipt"})"))
+      << *status;
+}
+
+TEST(Messages, ConnectionsAreServedConcurrently) {
+  auto config = paired();
+  testing_support::FakePrinter printer;
+  config.printers = {network_printer("kitchen", "Kitchen", testing_support::closed_port()),
+                     network_printer("receipt", "Counter", printer.port())};
+  RunningServer server(config);
+  auto slow = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  auto quick = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(slow && quick);
+  ASSERT_TRUE(slow->send_text(R"({"type":"print","role":"kitchen","data":"QQ=="})"));
+  // While the first connection's job is retrying, the second one is answered.
+  auto reply = quick->request(R"({"type":"print","role":"receipt","data":"QQ=="})");
+  EXPECT_EQ(reply.value_or(""), R"({"attempts":1,"ok":true})");
+  EXPECT_EQ(printer.wait_for(1).size(), 1u);
+  EXPECT_EQ(slow->read_text().value_or(""), R"({"error":"printer_offline","ok":false})");
+}
+
+TEST(Listener, PortInUseIsLoggedAndServerEnds) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto logger = std::make_shared<spdlog::logger>(bridge::server::logger_name, sink);
+  spdlog::register_logger(logger);
+
+  RunningServer holder(paired());  // keeps its port bound
+  bridge::runtime::Runtime runtime(1);
+  auto done = boost::asio::co_spawn(
+      runtime.executor(),
+      bridge::server::serve(holder.settings, holder.log, holder.port, runtime.blocking()),
+      boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);  // it returned instead of serving
+  spdlog::drop(bridge::server::logger_name);
+
+  auto lines = sink->last_raw();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::err);
+  EXPECT_EQ(std::string(lines[0].payload.begin(), lines[0].payload.end()),
+            "Dozez Udirur could not listen on port " + std::to_string(holder.port) + ": Address already in use");
+
+  // The server that holds the port is unaffected.
+  EXPECT_TRUE(WsClient::connect(holder.port, {.target = "/?token=ABCD2345"}));
+}
+
+}  // namespace

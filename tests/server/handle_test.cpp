@@ -1,0 +1,215 @@
+#include "bridge/server/handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bridge/common/base64.hpp"
+#include "bridge/runtime/runtime.hpp"
+#include "bridge/server/job.hpp"
+#include "server_fixture.hpp"
+#include "support/fake_printer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::json::Value;
+using bridge::server::Delays;
+using bridge::server::JobLog;
+using bridge::server::SharedConfig;
+using server_test::network_printer;
+using testing_support::FakePrinter;
+
+const Delays retry_delays = {1s, 3s};
+
+class Handle : public ::testing::Test {
+ protected:
+  std::future<std::expected<Value, bridge::LockBroken>> start(const std::string& text) {
+    messages_.push_back(std::make_unique<std::string>(text));
+    return boost::asio::co_spawn(
+        boost::asio::make_strand(runtime_.executor()),
+        bridge::server::handle(*messages_.back(), settings_, log_, retry_delays, runtime_.blocking()),
+        boost::asio::use_future);
+  }
+  Value run(const std::string& text) {
+    auto reply = start(text).get();
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply.value_or(Value());
+  }
+  void configure(std::vector<bridge::config::PrinterConfig> printers) {
+    ASSERT_TRUE(settings_->with([&](auto& s) { s.printers = std::move(printers); }));
+  }
+  static std::string print_job(std::string_view role, std::size_t bytes, char fill = 'x') {
+    const std::vector<std::uint8_t> data(bytes, static_cast<std::uint8_t>(fill));
+    return Value{{"type", "print"}, {"role", role}, {"data", bridge::base64::encode(data)}}.dump();
+  }
+
+  bridge::runtime::Runtime runtime_{2};
+  SharedConfig settings_ = bridge::make_shared_locked("config", server_test::paired());
+  JobLog log_;
+  std::vector<std::unique_ptr<std::string>> messages_;
+};
+
+Value failure(const char* code) { return {{"ok", false}, {"error", code}}; }
+
+TEST(ReadJob, AcceptsAndRefusesMessages) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"status"})", true},
+      {R"({"type":"print","role":"bar","data":"QQ==","id":5,"extra":{"x":[1]}})", true},
+      {R"({"type":"scale","scale":null,"fiscal":null})", true},
+      {R"({"type":"whatever"})", true},  // read, then refused by type
+      {R"(  {"type":"status"}  )", true},
+      {R"({"role":"receipt"})", false},
+      {R"({"type":null})", false},
+      {R"({"type":5})", false},
+      {R"({"type":"print","role":null})", false},
+      {R"({"type":"print","data":7})", false},
+      {R"({"type":"print","type":"status"})", false},
+      {R"({"type":"print","data":"QQ==","data":"Qg=="})", false},
+      {R"({"type":"status"} {})", false},
+      {R"({"type":"status"}x)", false},
+      {R"(["status"])", false},
+      {"\xEF\xBB\xBF{\"type\":\"status\"}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge::server::read_job(c.text).has_value(), c.ok) << c.text;
+
+  auto job = bridge::server::read_job(R"({"type":"fiscal","fiscal":{"action":"status"},"scale":null})");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->fiscal, (Value{{"action", "status"}}));
+  EXPECT_FALSE(job->scale);
+  EXPECT_EQ(job->role, "");
+}
+
+TEST_F(Handle, OneBytePrintWithoutRoleGoesToTheReceiptPrinter) {
+  FakePrinter printer;
+  configure({network_printer("kitchen", "Kitchen", testing_support::closed_port()),
+             network_printer("receipt", "Counter", printer.port())});
+  const auto before = bridge::server::unix_now();
+  EXPECT_EQ(run(R"({"type":"print","data":"QQ=="})"), (Value{{"ok", true}, {"attempts", 1}}));
+
+  const auto got = printer.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, "A");
+  EXPECT_TRUE(got[0].half_closed);
+
+  const auto records = log_.recent().value();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].role, "");
+  EXPECT_EQ(records[0].printer, "Counter");
+  EXPECT_EQ(records[0].bytes, 1u);
+  EXPECT_TRUE(records[0].ok);
+  EXPECT_EQ(records[0].attempts, 1u);
+  EXPECT_EQ(records[0].error, std::nullopt);
+  EXPECT_GE(records[0].at, before);
+  EXPECT_LE(records[0].at, bridge::server::unix_now());
+}
+
+TEST_F(Handle, BadPrintDataIsRefusedBeforeAnyPrinter) {
+  FakePrinter printer;
+  configure({network_printer("receipt", "Counter", printer.port())});
+  const std::string cases[] = {
+      R"({"type":"print","role":"receipt","data":"QQ"})",       // padding left off
+      R"({"type":"print","role":"receipt","data":""})",         // no bytes
+      R"({"type":"print","role":"receipt"})",                   // no data
+      R"({"type":"print","role":"receipt","data":"QR=="})",     // unused bits set
+      R"({"type":"print","role":"receipt","data":"QQ==\n"})",   // trailing line feed
+      R"({"type":"print","role":"receipt","data":"Q Q=="})",
+      print_job("receipt", bridge::server::max_print_bytes + 1),
+      R"({"type":"PRINT","data":"QQ=="})",
+      R"({"type":"Status"})",
+      "not JSON",
+  };
+  for (const auto& text : cases) EXPECT_EQ(run(text), failure("bad_job")) << text.substr(0, 80);
+  EXPECT_TRUE(log_.recent().value().empty());
+  EXPECT_EQ(printer.accepted(), 0u);
+}
+
+TEST_F(Handle, LargestPrintJobIsSentWhole) {
+  FakePrinter printer;
+  configure({network_printer("receipt", "Counter", printer.port())});
+  EXPECT_EQ(run(print_job("receipt", bridge::server::max_print_bytes, 'z')), (Value{{"ok", true}, {"attempts", 1}}));
+  const auto got = printer.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, std::string(bridge::server::max_print_bytes, 'z'));
+  EXPECT_EQ(log_.recent().value().at(0).bytes, bridge::server::max_print_bytes);
+}
+
+TEST_F(Handle, RoleWithoutPrinterFallsBackToReceiptAndIsLoggedAsAsked) {
+  FakePrinter receipt;
+  configure({network_printer("receipt", "Counter", receipt.port())});
+  EXPECT_EQ(run(print_job("bar", 3)), (Value{{"ok", true}, {"attempts", 1}}));
+  EXPECT_EQ(receipt.wait_for(1).at(0).bytes, "xxx");
+  EXPECT_EQ(log_.recent().value().at(0).role, "bar");
+  EXPECT_EQ(log_.recent().value().at(0).printer, "Counter");
+}
+
+TEST_F(Handle, NoPrinterForTheRoleIsNotLogged) {
+  configure({network_printer("kitchen", "Kitchen", testing_support::closed_port())});
+  EXPECT_EQ(run(print_job("bar", 3)), failure("no_printer"));
+  EXPECT_TRUE(log_.recent().value().empty());
+}
+
+TEST_F(Handle, UnreachablePrinterIsTriedThreeTimesThenLogged) {
+  configure({network_printer("receipt", "Counter", testing_support::closed_port())});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(print_job("receipt", 5)), failure("printer_offline"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 3900ms);  // waits of 1 s and 3 s
+  EXPECT_LT(took, 20s);
+
+  const auto records = log_.recent().value();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].ok);
+  EXPECT_EQ(records[0].attempts, 3u);
+  EXPECT_EQ(records[0].error, "printer_offline");
+  EXPECT_EQ(records[0].bytes, 5u);
+}
+
+TEST_F(Handle, TwoJobsToOnePrinterRunAtTheSameTime) {
+  configure({network_printer("receipt", "Counter", testing_support::closed_port())});
+  const auto began = std::chrono::steady_clock::now();
+  auto first = start(print_job("receipt", 1));
+  auto second = start(print_job("receipt", 1));
+  EXPECT_EQ(first.get().value(), failure("printer_offline"));
+  EXPECT_EQ(second.get().value(), failure("printer_offline"));
+  // One after the other would take at least 8 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 7500ms);
+  EXPECT_EQ(log_.recent().value().size(), 2u);
+}
+
+TEST_F(Handle, StatusReportsWhatIsSetUp) {
+  EXPECT_EQ(bridge::json::dump_compact(run(R"({"type":"status"})")),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+
+  ASSERT_TRUE(settings_->with([](auto& s) {
+    s.printers = {network_printer("receipt", "Counter", 9100), server_test::path_printer("bar", "Bar", "/dev/null")};
+    s.fiscal = bridge::fiscal::FiscalConfig{"posnet", "Till FP", {bridge::fiscal::FiscalLink::Network{"127.0.0.1", 6666}}};
+    s.scale = bridge::scale::ScaleConfig{.name = "Deli", .link = {bridge::scale::ScaleLink::Simulator{}}};
+  }));
+  EXPECT_EQ(bridge::json::dump_compact(run(R"({"type":"status"})")),
+            R"({"fiscal":{"name":"Till FP","protocol":"posnet"},"ok":true,)"
+            R"("printers":[{"name":"Counter","role":"receipt"},{"name":"Bar","role":"bar"}],"scale":{"name":"Deli"}})");
+  EXPECT_TRUE(log_.recent().value().empty());
+}
+
+TEST_F(Handle, BrokenSettingsLockStopsTheJobWithoutReply) {
+  EXPECT_THROW(settings_->with([](auto&) -> int { throw std::runtime_error("crash"); }), std::runtime_error);
+  auto reply = start(R"({"type":"status"})").get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "config");
+  // An unreadable message is answered before the settings are looked at.
+  EXPECT_EQ(run("nonsense"), failure("bad_job"));
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// A job server on an ephemeral loopback port, with its own run time.
+
+#include <cstdint>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bridge/config/config.hpp"
+#include "bridge/runtime/runtime.hpp"
+#include "bridge/server/serve.hpp"
+
+namespace server_test {
+
+class RunningServer {
+ public:
+  explicit RunningServer(bridge::config::BridgeConfig config)
+      : settings(bridge::make_shared_locked("config", std::move(config))) {
+    auto acceptor = bridge::server::listen_loopback(runtime.executor(), 0);
+    if (!acceptor) throw std::runtime_error("listen failed: " + acceptor.error().message());
+    port = acceptor->local_endpoint().port();
+    boost::asio::co_spawn(runtime.executor(),
+                          bridge::server::serve_on(std::move(*acceptor), settings, log, runtime.blocking()),
+                          boost::asio::detached);
+  }
+
+  bridge::runtime::Runtime runtime{2};
+  bridge::server::SharedConfig settings;
+  bridge::server::JobLog log;
+  std::uint16_t port = 0;
+};
+
+// Settings with a known pairing code and nothing else.
+inline bridge::config::BridgeConfig paired(std::string code = "ABCD2345") {
+  bridge::config::BridgeConfig config;
+  config.token = std::move(code);
+  return config;
+}
+
+}  // namespace server_test
+
+namespace server_test {
+
+inline bridge::config::PrinterConfig network_printer(std::string role, std::string name, std::uint16_t port) {
+  return {std::move(role), std::move(name), {bridge::config::PrinterKind::Network{"127.0.0.1", port}}};
+}
+
+inline bridge::config::PrinterConfig path_printer(std::string role, std::string name, std::string path) {
+  return {std::move(role), std::move(name), {bridge::config::PrinterKind::Path{std::move(path)}}};
+}
+
+}  // namespace server_test
