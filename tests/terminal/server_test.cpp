@@ -1,0 +1,85 @@
+// Terminal jobs through the job server: a page's WebSocket connection owns the link.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "loopback.hpp"
+#include "server/server_fixture.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+using namespace terminal_test;
+using server_test::paired;
+using server_test::RunningServer;
+using testing_support::WsClient;
+using testing_support::WsOptions;
+
+WsOptions with_code() {
+  WsOptions options;
+  options.target = "/?token=ABCD2345";
+  return options;
+}
+
+std::string open_job(std::uint16_t port, const char* framing = "stx") {
+  return R"({"type":"terminal","terminal":{"action":"open","framing":")" + std::string(framing) +
+         R"(","host":"127.0.0.1","port":)" + std::to_string(port) + "}}";
+}
+
+std::string ask(WsClient& page, const std::string& job) {
+  auto reply = page.request(job);
+  EXPECT_TRUE(reply) << reply.error();
+  return reply.value_or("");
+}
+
+TEST(TerminalThroughServer, OpensSendsReceivesAndClosesWithTheConnection) {
+  RunningServer server(paired("ABCD2345"));
+  Listener terminal;
+  auto page = WsClient::connect(server.port, with_code());
+  ASSERT_TRUE(page) << page.error();
+
+  EXPECT_EQ(ask(*page, open_job(terminal.port())), R"({"ok":true})");
+  Peer peer = terminal.accept();
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"send","data":"AQID"}})"), R"({"ok":true})");
+  EXPECT_EQ(peer.read(3), hex("01 02 03"));
+
+  peer.write(hex("02 41 03 02 42"));
+  EXPECT_EQ(ask(*page, R"({"terminal":{"action":"recv"},"type":"terminal"})"), R"({"data":"AkED","ok":true})");
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"recv","timeout_ms":200}})"),
+            R"({"detail":"timeout","error":"timeout","ok":false})");
+  EXPECT_EQ(ask(*page, R"({"type":"terminal"})"), R"({"error":"bad_job","ok":false})");
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"open","framing":"STX"}})"),
+            R"({"error":"bad_job","ok":false})");
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"open","framing":"raw","host":"203.0.113.5","port":20007}})"),
+            R"({"error":"terminal_host_not_allowed","ok":false})");
+  EXPECT_TRUE(peer.sees_eof()) << "a valid open drops the old link first";
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"recv"}})"),
+            R"({"detail":"local","error":"closed","ok":false})");
+
+  EXPECT_EQ(ask(*page, open_job(terminal.port())), R"({"ok":true})");
+  Peer second = terminal.accept();
+  page->close();
+  EXPECT_TRUE(second.sees_eof()) << "the link ends with the WebSocket connection";
+}
+
+TEST(TerminalThroughServer, EachConnectionHasItsOwnSession) {
+  RunningServer server(paired("ABCD2345"));
+  Listener terminal;
+  auto first = WsClient::connect(server.port, with_code());
+  auto second = WsClient::connect(server.port, with_code());
+  ASSERT_TRUE(first && second);
+
+  EXPECT_EQ(ask(*first, open_job(terminal.port(), "ecreft")), R"({"ok":true})");
+  Peer peer = terminal.accept();
+  EXPECT_EQ(ask(*second, R"({"type":"terminal","terminal":{"action":"send","data":"Bg=="}})"),
+            R"({"detail":"local","error":"closed","ok":false})");
+  peer.write(hex("06"));
+  EXPECT_EQ(ask(*first, R"({"type":"terminal","terminal":{"action":"recv"}})"), R"({"data":"Bg==","ok":true})");
+
+  // A page that vanishes without a closing handshake releases its link too.
+  first = std::unexpected(std::string("dropped"));
+  EXPECT_TRUE(peer.sees_eof());
+  EXPECT_EQ(ask(*second, R"({"type":"terminal","terminal":{"action":"close"}})"), R"({"ok":true})");
+}
+
+}  // namespace
