@@ -6,7 +6,9 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,8 +38,10 @@ TEST(BlockingPool, ManyShortJobsAllRun) {
 TEST(Blocking, GivesTheResultOrTheTextOfTheFailure) {
   bridge::runtime::Runtime rt(2);
   auto task = [&]() -> boost::asio::awaitable<std::pair<int, std::string>> {
-    auto ok = co_await bridge::runtime::blocking(rt.blocking(), [] { return 42; });
-    auto bad = co_await bridge::runtime::blocking(rt.blocking(), []() -> int { throw std::runtime_error("sim"); });
+    auto answer = [] { return 42; };
+    auto crash = []() -> int { throw std::runtime_error("sim"); };
+    auto ok = co_await bridge::runtime::blocking(rt.blocking(), answer);
+    auto bad = co_await bridge::runtime::blocking(rt.blocking(), crash);
     co_return std::pair{ok.value(), bad.error().text};
   };
   auto fut = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
@@ -45,4 +49,21 @@ TEST(Blocking, GivesTheResultOrTheTextOfTheFailure) {
   auto [value, text] = fut.get();
   EXPECT_EQ(value, 42);
   EXPECT_EQ(text, "sim");
+}
+
+TEST(Blocking, CarriesJobsThatOwnTheirData) {
+  // Device jobs capture copies of their settings; the captured state must survive
+  // the trip to the pool and back exactly once.
+  bridge::runtime::Runtime rt(2);
+  auto task = [&]() -> boost::asio::awaitable<std::size_t> {
+    std::size_t total = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto job = [text = std::string(100, 'x'), list = std::vector<int>(10, 1)] { return text.size() + list.size(); };
+      total += (co_await bridge::runtime::blocking(rt.blocking(), job)).value();
+    }
+    co_return total;
+  };
+  auto fut = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 200u * 110u);
 }

@@ -34,7 +34,8 @@ bool append(const std::string& path, std::span<const std::uint8_t> data) {
 
 boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
                                           runtime::BlockingPool& pool) {
-  auto written = co_await runtime::blocking(pool, [&path, data] { return append(path, data); });
+  auto write = [&path, data] { return append(path, data); };
+  auto written = co_await runtime::blocking(pool, write);
   if (!written || !*written) co_return std::unexpected(offline);
   co_return Attempt{};
 }

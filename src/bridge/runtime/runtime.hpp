@@ -54,12 +54,17 @@ struct WorkerFailed {
 // Runs f() on the blocking pool and resumes the awaiting coroutine on its own
 // executor with f's result. An exception thrown by f becomes WorkerFailed, so a
 // crashed device job turns into a reply instead of taking the connection down.
+//
+// f must be a named object, which is consumed: g++ 12 destroys a temporary that
+// lives across the suspension of a co_await expression twice, so
+// `co_await blocking(pool, [s = text] {...})` would crash at run time. Taking an
+// lvalue reference turns that mistake into a compile error.
 template <class F>
-auto blocking(BlockingPool& pool, F f)
+auto blocking(BlockingPool& pool, F& f)
     -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, WorkerFailed>> {
   using R = std::invoke_result_t<F&>;
   using Result = std::expected<R, WorkerFailed>;
-  auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
       [&pool](auto handler, F fn) {
         auto executor = boost::asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -81,8 +86,7 @@ auto blocking(BlockingPool& pool, F f)
           boost::asio::post(executor, [shared, out = std::move(out)]() mutable { (*shared)(std::move(out)); });
         });
       },
-      boost::asio::use_awaitable, std::move(f));
-  co_return result;
+      boost::asio::use_awaitable, F(std::move(f)));
 }
 
 }  // namespace bridge::runtime

@@ -54,7 +54,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, Fail>> resolve(std::st
   // Named rather than a temporary inside the co_await: g++ 12 destroys some temporaries
   // of a co_await expression twice.
   auto look_up = [host = std::move(host), port] { return lookup(host, port); };
-  auto looked = co_await runtime::blocking(pool, std::move(look_up));
+  auto looked = co_await runtime::blocking(pool, look_up);
   if (!looked || !*looked) co_return std::unexpected(dns);
   co_return std::move(**looked);
 }
