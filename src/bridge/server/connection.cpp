@@ -97,11 +97,12 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
 
   terminal::Slot slot;
   for (;;) {
-    beast::flat_buffer message;  // per message, so a large job's memory goes with it
-    auto [read_ec, read_n] = co_await ws.async_read(message, no_throw);
+    std::string message;  // per message, so a large job's memory goes with it
+    auto buffer = asio::dynamic_buffer(message);
+    auto [read_ec, read_n] = co_await ws.async_read(buffer, no_throw);
     if (read_ec) break;
     if (!ws.got_text()) continue;
-    const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
+    const std::string_view text(message);
 
     json::Value reply;
     std::optional<json::Value> terminal_job;
@@ -109,11 +110,11 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
     if (terminal_job) {
       reply = co_await terminal::run(*terminal_job, slot, *context.pool);
     } else {
-      auto handled = co_await handle(text, context.settings, context.log, context.delays, *context.pool);
+      auto handled =
+          co_await handle(std::move(message), context.settings, context.log, context.delays, *context.pool);
       if (!handled) break;  // a broken settings or job-log lock: no reply
       reply = std::move(*handled);
     }
-    message = {};
 
     const std::string out = json::dump_compact(reply);
     ws.text(true);
