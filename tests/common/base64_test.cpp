@@ -53,7 +53,7 @@ TEST(Base64, AgreesWithLibsodiumOnRandomAndDamagedInput) {
     if (round % 2 == 0) {
       // A valid encoding, then maybe one byte changed.
       std::vector<std::uint8_t> bytes(randombytes_uniform(12));
-      randombytes_buf(bytes.data(), bytes.size());
+      if (!bytes.empty()) randombytes_buf(bytes.data(), bytes.size());
       text = bridge::base64::encode(bytes);
       if (!text.empty() && round % 4 == 0) text[randombytes_uniform(text.size())] = alphabet[randombytes_uniform(alphabet.size())];
     } else {

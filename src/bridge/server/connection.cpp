@@ -18,6 +18,10 @@
 #include "bridge/server/handshake.hpp"
 #include "bridge/terminal/terminal.hpp"
 
+// g++ 12 takes Asio's recycling allocator of coroutine frames for a mismatched
+// new/delete pair and warns; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace bridge::server {
 
 namespace asio = boost::asio;
