@@ -8,7 +8,7 @@ BUILDTYPE ?= RelWithDebInfo
 
 # Debian 12 packages the build and the tests need.
 PACKAGES := g++ make cmake ninja-build pkg-config ccache \
-  libboost1.81-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev nlohmann-json3-dev \
+  libboost1.81-dev libboost-json1.81-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev nlohmann-json3-dev \
   libbrotli-dev libspdlog-dev googletest libgtest-dev \
   libx11-dev cups cups-client xvfb xauth imagemagick
 
@@ -42,10 +42,13 @@ build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Benchmarks: an optimised build of their own (see the README's developer notes).
+# Benchmarks: an optimised build of their own (see the README's developer notes),
+# then every benchmark run once.
 bench: deps
 	@[ -f build-bench/build.ninja ] || cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build-bench -j $(JOBS) --target benchmarks
+	build-bench/bench/server_bench
+	build-bench/bench/server_bench --idle
 
 clean:
 	rm -rf $(BUILD) build-bench

@@ -1,6 +1,7 @@
 #include "bridge/common/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -41,4 +42,39 @@ TEST(Base64, EncodesWithPadding) {
   auto back = bridge::base64::decode("AP8QgA==");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, bytes);
+}
+
+// The decoder must refuse and accept exactly what libsodium's strict decoder does.
+TEST(Base64, AgreesWithLibsodiumOnRandomAndDamagedInput) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=- \n";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      // A valid encoding, then maybe one byte changed.
+      std::vector<std::uint8_t> bytes(randombytes_uniform(12));
+      if (!bytes.empty()) randombytes_buf(bytes.data(), bytes.size());
+      text = bridge::base64::encode(bytes);
+      if (!text.empty() && round % 4 == 0) text[randombytes_uniform(text.size())] = alphabet[randombytes_uniform(alphabet.size())];
+    } else {
+      const auto len = randombytes_uniform(13);
+      for (std::uint32_t i = 0; i < len; ++i) text.push_back(alphabet[randombytes_uniform(alphabet.size())]);
+    }
+    std::vector<std::uint8_t> expected(text.size() + 3);
+    std::size_t len = 0;
+    const char* end = nullptr;
+    const bool sodium_ok = text.empty() ||
+                           (sodium_base642bin(expected.data(), expected.size(), text.data(), text.size(), nullptr,
+                                              &len, &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                            end == text.data() + text.size());
+    expected.resize(text.empty() ? 0 : len);
+    const auto ours = bridge::base64::decode(text);
+    ASSERT_EQ(ours.has_value(), sodium_ok) << '"' << text << '"';
+    std::string in_place = text;
+    ASSERT_EQ(bridge::base64::decode_in_place(in_place), sodium_ok) << '"' << text << '"';
+    if (sodium_ok) {
+      ASSERT_EQ(*ours, expected) << text;
+      ASSERT_EQ(std::vector<std::uint8_t>(in_place.begin(), in_place.end()), expected) << text;
+    }
+  }
 }

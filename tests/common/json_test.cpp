@@ -72,3 +72,14 @@ TEST(StrictNumbers, OnlyIntegerLiteralsInRange) {
   EXPECT_EQ(as_signed(*parse_strict("-300")), -300);
   EXPECT_EQ(as_unsigned(*parse_strict("4294967295"), 4294967295u), 4294967295u);
 }
+
+// The JSON library ends its input at a NUL byte, so text after one was never seen.
+TEST(ParseStrict, RefusesANulByteAnywhere) {
+  const std::string refused[] = {
+      std::string("{}\0", 3),
+      std::string("{}\0garbage", 10),
+      std::string("{\"a\":1}\0{\"a\":2}", 15),
+      std::string("\0{}", 3),
+  };
+  for (const auto& text : refused) EXPECT_FALSE(parse_strict(text).has_value()) << text.size();
+}

@@ -223,6 +223,25 @@ TEST(Messages, BackToBackJobsAreAnsweredInOrder) {
       << *status;
 }
 
+TEST(Messages, EveryJobSeesTheSettingsAsTheyAreWhenItStarts) {
+  testing_support::FakePrinter first, second;
+  auto config = paired();
+  config.printers = {network_printer("receipt", "First", first.port())};
+  RunningServer server(config);
+  auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->request(R"({"type":"print","data":"QQ=="})").value_or(""), R"({"attempts":1,"ok":true})");
+  ASSERT_TRUE(server.settings->with(
+      [&](auto& s) { s.printers = {network_printer("receipt", "Second", second.port())}; }));
+  EXPECT_EQ(client->request(R"({"type":"print","data":"Qg=="})").value_or(""), R"({"attempts":1,"ok":true})");
+  EXPECT_EQ(first.wait_for(1).at(0).bytes, "A");
+  EXPECT_EQ(second.wait_for(1).at(0).bytes, "B");
+  const auto records = server.log.recent().value();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].printer, "Second");
+  EXPECT_EQ(records[1].printer, "First");
+}
+
 TEST(Messages, ConnectionsAreServedConcurrently) {
   auto config = paired();
   testing_support::FakePrinter printer;

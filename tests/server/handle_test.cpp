@@ -135,6 +135,23 @@ TEST_F(Handle, BadPrintDataIsRefusedBeforeAnyPrinter) {
   EXPECT_EQ(printer.accepted(), 0u);
 }
 
+TEST_F(Handle, PrintDataIsDecodedWhateverWayTheJsonStringIsWritten) {
+  FakePrinter printer;
+  configure({network_printer("receipt", "Counter", printer.port())});
+  const std::string cases[] = {
+      R"({"type":"print","data":"//8A"})",                   // plain
+      R"({"type":"print","data":"\/\/8A"})",                 // "/" escaped, as some encoders write it
+      R"({"type":"print","data":"\u002F/8A","role":"receipt"})",
+      R"({"data":"//8A","type":"print","x":{"data":"QQ=="}})",  // a nested "data" is someone else's
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(run(cases[i]), (Value{{"ok", true}, {"attempts", 1}})) << cases[i];
+  }
+  const auto got = printer.wait_for(std::size(cases));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (const auto& r : got) EXPECT_EQ(r.bytes, std::string("\xFF\xFF\x00", 3));
+}
+
 TEST_F(Handle, LargestPrintJobIsSentWhole) {
   FakePrinter printer;
   configure({network_printer("receipt", "Counter", printer.port())});

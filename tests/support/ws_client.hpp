@@ -17,8 +17,8 @@ namespace testing_support {
 
 struct WsOptions {
   std::string target = "/";                 // request target, query included
-  std::optional<std::string> origin;        // Origin header, none when empty
-  std::optional<std::string> local_address; // bind the client to this address first (e.g. "127.0.0.2")
+  std::optional<std::string> origin{};       // Origin header, none when empty
+  std::optional<std::string> local_address{};  // bind the client to this address first (e.g. "127.0.0.2")
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 

@@ -18,4 +18,9 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // no bytes. Gives nothing for anything else.
 std::expected<std::vector<std::uint8_t>, std::monostate> decode(std::string_view text);
 
+// The same decoding, written over the text itself, which then holds the bytes
+// (megabytes of print data need no second buffer). False, with the text in an
+// unspecified state, for anything decode() refuses.
+bool decode_in_place(std::string& text);
+
 }  // namespace bridge::base64

@@ -53,6 +53,9 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
   // nlohmann skips a byte order mark silently; a settings file that starts with one
   // is not plain JSON and is refused like any other text before the value.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the value"));
+  // nlohmann takes a NUL byte for the end of the input and would not look at what
+  // follows it; JSON text never holds one (not even inside a string, unescaped).
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte in the text"));
   Value root;
   StrictSax sax(root);
   const bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,7 +21,6 @@ namespace bridge::printer::detail {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,32 +49,46 @@ std::optional<std::vector<tcp::endpoint>> resolve(const std::string& host, std::
   return endpoints;
 }
 
-// The addresses in the order given, until one accepts.
-asio::awaitable<bool> connect_first(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
-  try {
-    for (const auto& endpoint : endpoints) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      auto [ec] = co_await socket.async_connect(endpoint, no_throw);
-      if (!ec) co_return true;
-    }
-  } catch (const std::exception&) {
-    // Cancelled by the time limit.
+// The socket of one attempt under a time limit. When the limit passes, the
+// pending operation on the socket is cancelled and `expired` tells why it failed.
+// A single timer, re-armed for each step: cheaper per job than racing every
+// operation against a timer of its own. Everything runs on the caller's strand.
+class LimitedSocket {
+ public:
+  explicit LimitedSocket(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+  ~LimitedSocket() {
+    boost::system::error_code ignored;
+    state_->socket.close(ignored);
+    state_->timer.cancel();  // its handler holds the state until it has run
   }
-  co_return false;
-}
+  LimitedSocket(const LimitedSocket&) = delete;
+  LimitedSocket& operator=(const LimitedSocket&) = delete;
 
-// All bytes, then the half-close that tells the printer the job is complete.
-asio::awaitable<bool> write_all(tcp::socket& socket, std::span<const std::uint8_t> data) {
-  try {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), no_throw);
-    if (ec) co_return false;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    co_return !ec;
-  } catch (const std::exception&) {
-    co_return false;
+  tcp::socket& socket() { return state_->socket; }
+  bool expired() const { return state_->expired; }
+
+  void limit_until(Clock::time_point deadline) {
+    // A handler of an earlier limit that is already queued must not cancel this step.
+    const auto generation = ++state_->generation;
+    state_->timer.expires_at(deadline);
+    state_->timer.async_wait([state = state_, generation](boost::system::error_code ec) {
+      if (ec || generation != state->generation) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket.cancel(ignored);
+    });
   }
-}
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::uint64_t generation = 0;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -98,15 +112,30 @@ asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t por
   }
   if (endpoints.empty()) co_return std::unexpected(offline);
 
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await (connect_first(socket, endpoints) || sleep_until(connect_deadline));
-  if (connected.index() != 0) co_return std::unexpected(timed_out);
-  if (!std::get<0>(connected)) co_return std::unexpected(offline);
+  LimitedSocket limited(co_await asio::this_coro::executor);
+  limited.limit_until(connect_deadline);
+  auto& socket = limited.socket();
+  bool connected = false;
+  // The addresses in the order given, until one accepts.
+  for (const auto& endpoint : endpoints) {
+    if (limited.expired()) break;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    auto [ec] = co_await socket.async_connect(endpoint, no_throw);
+    if (!ec) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) co_return std::unexpected(limited.expired() ? timed_out : offline);
 
-  const auto write_deadline = Clock::now() + write_limit;
-  auto written = co_await (write_all(socket, data) || sleep_until(write_deadline));
-  if (written.index() != 0) co_return std::unexpected(timed_out);
-  if (!std::get<0>(written)) co_return std::unexpected(offline);
+  limited.limit_until(Clock::now() + write_limit);
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), no_throw);
+  if (write_ec) co_return std::unexpected(limited.expired() ? timed_out : offline);
+  // The half-close tells the printer that the job is complete.
+  boost::system::error_code shutdown_ec;
+  socket.shutdown(tcp::socket::shutdown_send, shutdown_ec);
+  if (shutdown_ec) co_return std::unexpected(offline);
   co_return Attempt{};
 }
 

@@ -18,6 +18,10 @@
 #include "bridge/server/handshake.hpp"
 #include "bridge/terminal/terminal.hpp"
 
+// g++ 12 takes Asio's recycling allocator of coroutine frames for a mismatched
+// new/delete pair and warns; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace bridge::server {
 
 namespace asio = boost::asio;
@@ -97,11 +101,12 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
 
   terminal::Slot slot;
   for (;;) {
-    beast::flat_buffer message;  // per message, so a large job's memory goes with it
-    auto [read_ec, read_n] = co_await ws.async_read(message, no_throw);
+    std::string message;  // per message, so a large job's memory goes with it
+    auto buffer = asio::dynamic_buffer(message);
+    auto [read_ec, read_n] = co_await ws.async_read(buffer, no_throw);
     if (read_ec) break;
     if (!ws.got_text()) continue;
-    const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
+    const std::string_view text(message);
 
     json::Value reply;
     std::optional<json::Value> terminal_job;
@@ -109,11 +114,11 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
     if (terminal_job) {
       reply = co_await terminal::run(*terminal_job, slot, *context.pool);
     } else {
-      auto handled = co_await handle(text, context.settings, context.log, context.delays, *context.pool);
+      auto handled =
+          co_await handle(std::move(message), context.settings, context.log, context.delays, *context.pool);
       if (!handled) break;  // a broken settings or job-log lock: no reply
       reply = std::move(*handled);
     }
-    message = {};
 
     const std::string out = json::dump_compact(reply);
     ws.text(true);

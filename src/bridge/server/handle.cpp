@@ -20,20 +20,21 @@ json::Value status_of(const config::BridgeConfig& settings) {
   return {{"ok", true}, {"printers", std::move(printers)}, {"fiscal", std::move(fiscal)}, {"scale", std::move(scale)}};
 }
 
-boost::asio::awaitable<Reply> print(const Job& job, const config::BridgeConfig& settings, const JobLog& log,
+boost::asio::awaitable<Reply> print(Job& job, const config::BridgeConfig& settings, const JobLog& log,
                                     const Delays& delays, runtime::BlockingPool& pool) {
-  auto bytes = base64::decode(job.data);
-  if (!bytes || bytes->empty() || bytes->size() > max_print_bytes) co_return failure("bad_job");
+  std::string& bytes = job.data;
+  if (!base64::decode_in_place(bytes) || bytes.empty() || bytes.size() > max_print_bytes) co_return failure("bad_job");
   const config::PrinterConfig* chosen = settings.printer_for(job.role);
   if (!chosen) co_return failure("no_printer");
 
-  const auto sent = co_await printer::send_with_retry(*chosen, *bytes, delays, pool);
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const auto sent = co_await printer::send_with_retry(*chosen, data, delays, pool);
 
   JobRecord record;
   record.at = unix_now();
   record.role = job.role;
   record.printer = chosen->name;
-  record.bytes = bytes->size();
+  record.bytes = bytes.size();
   record.ok = sent.has_value();
   record.attempts = sent ? *sent : static_cast<std::uint32_t>(delays.size() + 1);
   if (!sent) record.error = sent.error();
@@ -53,9 +54,9 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-boost::asio::awaitable<Reply> handle(std::string_view text, const SharedConfig& settings, const JobLog& log,
+boost::asio::awaitable<Reply> handle(std::string text, const SharedConfig& settings, const JobLog& log,
                                      const Delays& delays, runtime::BlockingPool& pool) {
-  auto job = read_job(text);
+  auto job = read_job(std::move(text));
   if (!job) co_return failure("bad_job");
 
   auto copy = settings->copy();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,9 +25,9 @@ using Delays = std::vector<std::chrono::milliseconds>;
 inline constexpr std::size_t max_print_bytes = 2'097'152;
 
 // Every outcome of a job is a reply; only a broken settings or job-log lock is
-// not, and then the connection ends without one. `text` must stay alive until the
-// returned awaitable completes.
-boost::asio::awaitable<std::expected<json::Value, LockBroken>> handle(std::string_view text,
+// not, and then the connection ends without one. The text is taken over, so that
+// megabytes of print data are decoded where they arrived.
+boost::asio::awaitable<std::expected<json::Value, LockBroken>> handle(std::string text,
                                                                       const SharedConfig& settings,
                                                                       const JobLog& log, const Delays& delays,
                                                                       runtime::BlockingPool& pool);

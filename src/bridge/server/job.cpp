@@ -1,5 +1,7 @@
 #include "bridge/server/job.hpp"
 
+#include "bridge/server/message_json.hpp"
+
 namespace bridge::server {
 
 namespace {
@@ -21,18 +23,26 @@ std::optional<json::Value> read_any(json::Value& object, const char* key) {
 
 }  // namespace
 
-std::expected<Job, std::monostate> read_job(std::string_view text) {
-  // parse_strict also refuses a repeated key, in this object and below.
-  auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return std::unexpected(std::monostate{});
+std::expected<Job, std::monostate> read_job(std::string text) {
+  // A repeated key is refused here, in this object and below.
+  auto parsed = parse_message_leaving(text, "data");
+  if (!parsed || !parsed->value.is_object()) return std::unexpected(std::monostate{});
+  auto& object = parsed->value;
   Job job;
-  if (!parsed->contains("type")) return std::unexpected(std::monostate{});
-  if (!read_text(*parsed, "type", job.type) || !read_text(*parsed, "role", job.role) ||
-      !read_text(*parsed, "data", job.data)) {
+  if (!object.contains("type")) return std::unexpected(std::monostate{});
+  if (!read_text(object, "type", job.type) || !read_text(object, "role", job.role) ||
+      !read_text(object, "data", job.data)) {
     return std::unexpected(std::monostate{});
   }
-  job.fiscal = read_any(*parsed, "fiscal");
-  job.scale = read_any(*parsed, "scale");
+  if (parsed->taken) {
+    // The message's own memory becomes the data: moving the bytes down is far
+    // cheaper than a fresh buffer of that size.
+    text.resize(parsed->taken->offset + parsed->taken->length);
+    text.erase(0, parsed->taken->offset);
+    job.data = std::move(text);
+  }
+  job.fiscal = read_any(object, "fiscal");
+  job.scale = read_any(object, "scale");
   return job;
 }
 

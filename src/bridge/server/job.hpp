@@ -22,6 +22,8 @@ struct Job {
 // One JSON object: `type` a string (required); `role` and `data` strings when
 // present (null refused); `fiscal` and `scale` any value, null counting as absent;
 // other members ignored. Why a message was refused is never shown to the page.
-std::expected<Job, std::monostate> read_job(std::string_view text);
+// The text is taken over: a megabyte `data` member keeps living in its memory
+// instead of being copied.
+std::expected<Job, std::monostate> read_job(std::string text);
 
 }  // namespace bridge::server

@@ -1,0 +1,39 @@
+#pragma once
+// Reading job messages, which can be megabytes of JSON.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "bridge/common/json.hpp"
+
+namespace bridge::server {
+
+inline constexpr std::size_t max_depth = 256;
+
+// The same document and the same value as json::parse_strict gives (one value,
+// JSON white space only around it, no byte order mark, valid UTF-8, no key twice in
+// one object at any depth), on a parser that reads long strings in bulk: a 2 MiB
+// print job reads in a few milliseconds instead of some tens. Nesting is limited
+// to `max_depth` levels.
+std::expected<json::Value, std::monostate> parse_message(std::string_view text);
+
+// Where a string value lies in the text: offset and length.
+struct Span {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+struct Parsed {
+  json::Value value;
+  // Set when the top-level member named by `take_out` is a string written without
+  // escapes: the value then holds an empty string there, and the text is here.
+  std::optional<Span> taken;
+};
+
+// parse_message, leaving one large string in the text instead of copying it.
+std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view text, std::string_view take_out);
+
+}  // namespace bridge::server

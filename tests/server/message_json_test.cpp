@@ -1,0 +1,97 @@
+#include "bridge/server/message_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using bridge::json::Value;
+
+// Same shape, same numbers of the same kind (signed, unsigned, float) at every depth.
+bool same(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !same(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return a.get<double>() == b.get<double>() || (a != a && b != b);
+  return a == b;
+}
+
+// The job message reader must take exactly the documents the shared strict reader
+// takes, with the same values.
+TEST(MessageJson, AgreesWithTheStrictReader) {
+  const std::string documents[] = {
+      R"({"type":"status"})",
+      " \t\r\n{\"type\":\"status\"}\n ",
+      R"({"a":[1,-1,0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
+      R"({"a":[1.5,1e3,1E-2,-0.0,0.1,123456789.123456789,2.2250738585072014e-308]})",
+      R"({"a":{"b":{"c":[null,true,false,"",{}]}}})",
+      R"({"s":"\u00e9\ud83d\ude00\n\t\"\\\/"})",
+      R"({"k\u0041":1,"kA":2})",          // the same key, once escaped
+      R"({"a":1,"a":2})",
+      R"({"a":{"x":1,"x":1}})",
+      R"([{"x":1},{"x":1}])",               // the same key in two objects is fine
+      R"({"a":1,})",
+      R"([1,2,])",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":.5})",
+      R"({"a":+1})",
+      R"({"a":NaN})",
+      R"({"a":"\ud800"})",                 // lone surrogate escape
+      R"({"a":"\udc00x"})",
+      R"({"a":"\x"})",
+      "{\"a\":\"\x01\"}",                   // raw control character
+      "{\"a\":\"\xC3\xA9\"}",
+      "{\"a\":\"\xC3\"}",                   // broken UTF-8
+      "{\"a\":\"\xED\xA0\x80\"}",          // encoded surrogate
+      "\xEF\xBB\xBF{}",                     // byte order mark
+      R"({} {})",
+      R"({}x)",
+      R"(// c
+{})",
+      R"({/*c*/})",
+      "",
+      "   ",
+      "null",
+      "\"text\"",
+      "12",
+      "[]",
+      R"({"a":tru})",
+      R"({"a":[)",
+      std::string("{\"a\":1}\0", 8),
+  };
+  for (const auto& text : documents) {
+    const auto strict = bridge::json::parse_strict(text);
+    const auto fast = bridge::server::parse_message(text);
+    ASSERT_EQ(fast.has_value(), strict.has_value()) << text;
+    if (strict) {
+      EXPECT_TRUE(same(*fast, *strict)) << text << "\n" << fast->dump() << "\n" << strict->dump();
+    }
+  }
+}
+
+TEST(MessageJson, LongStringsAndDeepNesting) {
+  const std::string data(3'000'000, 'Q');
+  auto long_string = bridge::server::parse_message(R"({"data":")" + data + R"("})");
+  ASSERT_TRUE(long_string);
+  EXPECT_EQ((*long_string)["data"], data);
+
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(bridge::server::parse_message(nested(bridge::server::max_depth)));
+  EXPECT_FALSE(bridge::server::parse_message(nested(bridge::server::max_depth + 1)));
+}
+
+}  // namespace
