@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/fiscal/link/fd.hpp"
+#include "bridge/common/fd.hpp"
 
 namespace link_test {
 
-using bridge::fiscal::link::Fd;
+using bridge::Fd;
 
 // A pseudo-terminal: the link opens `path` (the slave); the test plays the device on
 // the raw master.

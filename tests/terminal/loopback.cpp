@@ -55,18 +55,6 @@ Bytes hex(const std::string& text) {
   return out;
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
 void Peer::write(const Bytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

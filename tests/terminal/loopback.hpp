@@ -7,31 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "bridge/common/fd.hpp"
+
 namespace terminal_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(const std::string& text);  // "02 41 03" -> {0x02, 0x41, 0x03}
 
-// An owned socket descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = bridge::Fd;
 
 // The terminal's end of one accepted link.
 class Peer {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "bridge/fiscal/link/fd.hpp"
+#include "bridge/common/fd.hpp"
 #include "bridge/fiscal/link/link.hpp"
 
 namespace bridge::fiscal::link::serial {

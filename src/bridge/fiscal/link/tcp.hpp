@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/fiscal/link/fd.hpp"
+#include "bridge/common/fd.hpp"
 #include "bridge/fiscal/link/link.hpp"
 
 namespace bridge::fiscal::link {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace bridge::fiscal::link {
+namespace bridge {
 
 class Fd {
  public:
@@ -25,6 +25,8 @@ class Fd {
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   void reset() noexcept {
     // close() is not retried on EINTR: on Linux the descriptor is gone either way.
     if (fd_ >= 0) ::close(fd_);
@@ -35,4 +37,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace bridge::fiscal::link
+}  // namespace bridge
