@@ -106,6 +106,17 @@ TEST(RecordReader, KeepsTheFirstFailureWithItsPlace) {
   EXPECT_EQ(long_text.error(),
             "invalid type for `delta`: string \"012345678901234567890123456789012345678..., expected an "
             "integer from -32768 to 32767");
+  // The cut never splits a character: a two-byte letter across the limit goes whole.
+  const auto letters = read_sample(R"({"id":"a","delta":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaŻŻŻŻ"})");
+  ASSERT_FALSE(letters.has_value());
+  EXPECT_EQ(letters.error(),
+            "invalid type for `delta`: string \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..., expected an "
+            "integer from -32768 to 32767");
+  const auto three_bytes = read_sample(R"({"id":"a","delta":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa€€€"})");
+  ASSERT_FALSE(three_bytes.has_value());
+  EXPECT_EQ(three_bytes.error(),
+            "invalid type for `delta`: string \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..., expected an "
+            "integer from -32768 to 32767");
 }
 
 }  // namespace

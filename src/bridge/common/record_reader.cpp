@@ -37,7 +37,13 @@ std::string describe(const Value& value) {
       return "floating point `" + dump_compact(value) + "`";
     case Value::value_t::string: {
       std::string text = dump_compact(value);
-      if (text.size() > shown_text) text = text.substr(0, shown_text) + "...";
+      if (text.size() > shown_text) {
+        // Cut between characters, never inside one: the message reaches the page
+        // as an error text and must stay valid UTF-8.
+        std::size_t cut = shown_text;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "...";
+      }
       return "string " + text;
     }
     case Value::value_t::array:
