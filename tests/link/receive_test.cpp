@@ -113,6 +113,24 @@ TEST(Receive, FramesSplitOverSeveralReads) {
   }
 }
 
+// A scale that sends line after line: the line end stays buffered after a frame and
+// is skipped by the next call, and line ends alone make no frame.
+TEST(Receive, TextLinesOneAfterAnother) {
+  Connected t;
+  t.arrive("\r\n12.5 kg\r\n13.0 kg\n\r\n\r");
+  // The first call reads everything; the second finds its line already buffered.
+  for (const auto& [line, limit] : {std::pair{"12.5 kg", 2000ms}, std::pair{"13.0 kg", 0ms}}) {
+    const auto frame = t.link->receive_framed(limit, Framing::text_line());
+    ASSERT_TRUE(frame.has_value()) << frame.error().text;
+    EXPECT_EQ(text(*frame), line);
+  }
+  EXPECT_EQ(t.link->receive_framed(200ms, Framing::text_line()), std::unexpected(kNoReply));
+  link_test::write_all(t.peer.get(), "\n14.0 kg\r");
+  const auto next = t.link->receive_framed(2s, Framing::text_line());
+  ASSERT_TRUE(next.has_value()) << next.error().text;
+  EXPECT_EQ(text(*next), "14.0 kg");
+}
+
 TEST(Receive, APacketTagCutByTheDeadlineSurvivesIntoTheNextCall) {
   Connected t;
   t.arrive("noise<pac");
