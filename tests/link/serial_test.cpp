@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -178,6 +179,22 @@ TEST(SerialLink, SilenceEndsInNoReplyWithinOneReadOfTheLimit) {
     EXPECT_GE(took, limit);
     EXPECT_LT(took, limit + 1500ms);
   }
+}
+
+TEST(SerialLink, ASilentLineIsWaitedOnNotPolled) {
+  // Reads rest up to 0.1 s each; a descriptor left non-blocking would spin instead.
+  const link_test::Pty pty;
+  auto opened = serial::open_with(pty.path, line_settings(9600, 8, 1, Parity::None));
+  ASSERT_TRUE(opened.has_value());
+  const auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  EXPECT_FALSE((*opened)->receive(1s).has_value());
+  EXPECT_LT(cpu() - before, 400ms);
 }
 
 TEST(SerialLink, DroppingTheLinkClosesTheDevice) {

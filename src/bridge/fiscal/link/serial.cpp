@@ -74,8 +74,10 @@ IoResult<void> configure(termios& tio, std::uint64_t settings) {
 }
 
 IoResult<LinkBox> open_with(const std::string& path, std::uint64_t settings) {
-  // No O_CREAT: a mistyped path must not leave a new file behind.
-  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  // No O_CREAT: a mistyped path must not leave a new file behind. O_NONBLOCK only
+  // for the open: a line whose settings still wait for a carrier would otherwise
+  // block the open for ever, and with it every fiscal job behind this one.
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(os_error(errno));
 
   // The speed is checked only after the device was opened and read, so a wrong path
@@ -84,6 +86,9 @@ IoResult<LinkBox> open_with(const std::string& path, std::uint64_t settings) {
   if (::tcgetattr(fd.get(), &tio) != 0) return std::unexpected(os_error(errno));
   if (auto done = configure(tio, settings); !done) return std::unexpected(done.error());
   if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) return std::unexpected(os_error(errno));
+  // Reads wait for bytes up to VTIME again, which needs a blocking descriptor.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
   return std::make_unique<StreamLink>(Port(std::move(fd)));
 }
 
