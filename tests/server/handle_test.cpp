@@ -78,6 +78,7 @@ TEST(ReadJob, AcceptsAndRefusesMessages) {
       {R"({"type":"print","data":"QQ==","data":"Qg=="})", false},
       {R"({"type":"status"} {})", false},
       {R"({"type":"status"}x)", false},
+      {R"({"type":"status","total":1e400})", false},  // no double holds it
       {R"(["status"])", false},
       {"\xEF\xBB\xBF{\"type\":\"status\"}", false},
       {"", false},

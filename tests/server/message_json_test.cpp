@@ -72,11 +72,21 @@ TEST(MessageJson, AgreesWithTheStrictReader) {
       R"({"a":tru})",
       R"({"a":[)",
       std::string("{\"a\":1}\0", 8),
+      R"({"a":1e400})",                     // too large for a double
+      R"({"a":-1E+400})",
+      R"({"a":1e99999999999999999999})",
+      R"({"a":1.7976931348623159e308})",
+      R"({"a":1e-400})",                    // too small: zero
+      R"({"a":123456789012345678901234567890})",
+      R"({"a":"\ud83d\u0041"})",             // high surrogate without its low half
+      R"({"a":"\uDBFF\uDFFF"})",
+      R"({"\ud800":1})",
   };
   for (const auto& text : documents) {
     const auto strict = bridge::json::parse_strict(text);
     const auto fast = bridge::server::parse_message(text);
-    ASSERT_EQ(fast.has_value(), strict.has_value()) << text;
+    EXPECT_EQ(fast.has_value(), strict.has_value()) << text;
+    if (fast.has_value() != strict.has_value()) continue;
     if (strict) {
       EXPECT_TRUE(same(*fast, *strict)) << text << "\n" << fast->dump() << "\n" << strict->dump();
     }

@@ -1,5 +1,6 @@
 #include "bridge/server/message_json.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -101,10 +102,17 @@ class Builder {
     place(json::Value(u));
     return true;
   }
-  bool on_double(double, string_view s, error_code&) {
+  bool on_double(double, string_view s, error_code& ec) {
     number_.append(s.data(), s.size());
-    place(json::Value(std::strtod(number_.c_str(), nullptr)));
+    const double d = std::strtod(number_.c_str(), nullptr);
     number_.clear();
+    if (!std::isfinite(d)) {
+      // A literal beyond the range of a double has no value to give: refused, as
+      // the strict reader refuses it.
+      ec = boost::json::error::syntax;
+      return false;
+    }
+    place(json::Value(d));
     return true;
   }
 
