@@ -77,6 +77,9 @@ TEST(MessageJson, AgreesWithTheStrictReader) {
       R"({"a":1e99999999999999999999})",
       R"({"a":1.7976931348623159e308})",
       R"({"a":1e-400})",                    // too small: zero
+      R"({"a":0e99999999999999999999})",    // an exponent beyond 32 bits
+      R"({"a":1e-99999999999999999999,"b":[{"c":"d"}]})",
+      R"({"a":1e-99999999999999999999,"a":1})",
       R"({"a":123456789012345678901234567890})",
       R"({"a":"\ud83d\u0041"})",             // high surrogate without its low half
       R"({"a":"\uDBFF\uDFFF"})",
@@ -102,6 +105,10 @@ TEST(MessageJson, LongStringsAndDeepNesting) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(bridge::server::parse_message(nested(bridge::server::max_depth)));
   EXPECT_FALSE(bridge::server::parse_message(nested(bridge::server::max_depth + 1)));
+  // Also where the message is read a second time for an unusual exponent.
+  const auto with_exponent = [&](std::size_t depth) { return "[0e99999999999999999999," + nested(depth - 1) + "]"; };
+  EXPECT_TRUE(bridge::server::parse_message(with_exponent(bridge::server::max_depth)));
+  EXPECT_FALSE(bridge::server::parse_message(with_exponent(bridge::server::max_depth + 1)));
 }
 
 }  // namespace

@@ -170,6 +170,15 @@ std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view tex
   boost::json::basic_parser<Builder> parser(options, text, take_out);
   error_code ec;
   const auto used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec == boost::json::error::exponent_overflow) {
+    // An exponent beyond 32 bits, which this parser gives up on; the strict reader
+    // still reads such a literal (as zero, or refuses it as beyond a double). Rare
+    // enough to read the message once more the slow way.
+    if (json::nested_deeper(text, max_depth)) return std::unexpected(std::monostate{});
+    auto strict = json::parse_strict(text);
+    if (!strict) return std::unexpected(std::monostate{});
+    return Parsed{std::move(*strict), std::nullopt};
+  }
   if (ec || used != text.size() || !parser.done()) return std::unexpected(std::monostate{});
   return Parsed{std::move(parser.handler().root), parser.handler().taken};
 }

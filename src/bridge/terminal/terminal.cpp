@@ -80,39 +80,12 @@ asio::awaitable<json::Value> recv(const json::Value& terminal, Slot& slot) {
   co_return json::Value{{"ok", true}, {"data", base64::encode(*frame)}};
 }
 
-// Whether the brackets of a JSON text nest deeper than `max_nesting` levels.
-// Exact for valid JSON; for anything else the answer does not matter, since the
-// parser refuses it either way.
-bool too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_nesting) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<json::Value> job_of(std::string_view text) {
   // Megabytes of brackets would otherwise become millions of nested values, and
   // copying or walking them could run the thread out of stack.
-  if (too_deep(text)) return std::nullopt;
+  if (json::nested_deeper(text, max_nesting)) return std::nullopt;
   auto parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto type = parsed->find("type");
