@@ -83,3 +83,27 @@ TEST(ParseStrict, RefusesANulByteAnywhere) {
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_strict(text).has_value()) << text.size();
 }
+
+TEST(NestedDeeper, CountsArraysAndObjectsOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t levels;
+    bool deeper;
+  } cases[] = {
+      {"{}", 1, false},
+      {"{}", 0, true},
+      {"[[]]", 1, true},
+      {"[{},[],{}]", 2, false},
+      {R"({"a":{"b":[1]}})", 3, false},
+      {R"({"a":{"b":[1]}})", 2, true},
+      {R"({"a":"[[[{{{"})", 1, false},           // brackets in a string are text
+      {R"({"a":"\"[[["})", 1, false},            // so is what follows an escaped quotation mark
+      {R"({"a\\":"[[[","b":[[]]})", 2, true},    // an escaped backslash ends no string
+      {"12", 0, false},
+      {"", 0, false},
+      {std::string(1'000'000, '['), 256, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::json::nested_deeper(c.text, c.levels), c.deeper) << c.text.substr(0, 40) << " " << c.levels;
+  }
+}

@@ -78,6 +78,7 @@ TEST(ReadJob, AcceptsAndRefusesMessages) {
       {R"({"type":"print","data":"QQ==","data":"Qg=="})", false},
       {R"({"type":"status"} {})", false},
       {R"({"type":"status"}x)", false},
+      {R"({"type":"status","total":1e400})", false},  // no double holds it
       {R"(["status"])", false},
       {"\xEF\xBB\xBF{\"type\":\"status\"}", false},
       {"", false},
@@ -89,6 +90,11 @@ TEST(ReadJob, AcceptsAndRefusesMessages) {
   EXPECT_EQ(job->fiscal, (Value{{"action", "status"}}));
   EXPECT_FALSE(job->scale);
   EXPECT_EQ(job->role, "");
+
+  // An exponent too long for the fast parser: the message is still read whole.
+  auto odd = bridge::server::read_job(R"({"type":"print","data":"QQ==","x":0e99999999999999999999})");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->data, "QQ==");
 }
 
 TEST_F(Handle, OneBytePrintWithoutRoleGoesToTheReceiptPrinter) {

@@ -72,11 +72,24 @@ TEST(MessageJson, AgreesWithTheStrictReader) {
       R"({"a":tru})",
       R"({"a":[)",
       std::string("{\"a\":1}\0", 8),
+      R"({"a":1e400})",                     // too large for a double
+      R"({"a":-1E+400})",
+      R"({"a":1e99999999999999999999})",
+      R"({"a":1.7976931348623159e308})",
+      R"({"a":1e-400})",                    // too small: zero
+      R"({"a":0e99999999999999999999})",    // an exponent beyond 32 bits
+      R"({"a":1e-99999999999999999999,"b":[{"c":"d"}]})",
+      R"({"a":1e-99999999999999999999,"a":1})",
+      R"({"a":123456789012345678901234567890})",
+      R"({"a":"\ud83d\u0041"})",             // high surrogate without its low half
+      R"({"a":"\uDBFF\uDFFF"})",
+      R"({"\ud800":1})",
   };
   for (const auto& text : documents) {
     const auto strict = bridge::json::parse_strict(text);
     const auto fast = bridge::server::parse_message(text);
-    ASSERT_EQ(fast.has_value(), strict.has_value()) << text;
+    EXPECT_EQ(fast.has_value(), strict.has_value()) << text;
+    if (fast.has_value() != strict.has_value()) continue;
     if (strict) {
       EXPECT_TRUE(same(*fast, *strict)) << text << "\n" << fast->dump() << "\n" << strict->dump();
     }
@@ -92,6 +105,10 @@ TEST(MessageJson, LongStringsAndDeepNesting) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(bridge::server::parse_message(nested(bridge::server::max_depth)));
   EXPECT_FALSE(bridge::server::parse_message(nested(bridge::server::max_depth + 1)));
+  // Also where the message is read a second time for an unusual exponent.
+  const auto with_exponent = [&](std::size_t depth) { return "[0e99999999999999999999," + nested(depth - 1) + "]"; };
+  EXPECT_TRUE(bridge::server::parse_message(with_exponent(bridge::server::max_depth)));
+  EXPECT_FALSE(bridge::server::parse_message(with_exponent(bridge::server::max_depth + 1)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "bridge/server/message_json.hpp"
 #include "bridge/terminal/allow.hpp"
 #include "bridge/terminal/fail.hpp"
 #include "bridge/terminal/terminal.hpp"
@@ -136,6 +137,21 @@ TEST(JobOf, OnlyObjectsOfTypeTerminal) {
       {R"()", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(bridge::terminal::job_of(text), expected) << text;
+}
+
+TEST(JobOf, NestingBeyondTheJobReadersLimitIsNoTerminalJob) {
+  EXPECT_EQ(bridge::terminal::max_nesting, bridge::server::max_depth);
+  // The message object itself is the first level.
+  const auto nested = [](std::size_t levels) {
+    return R"({"type":"terminal","terminal":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(bridge::terminal::job_of(nested(256)), Value::parse(std::string(255, '[') + std::string(255, ']')));
+  EXPECT_EQ(bridge::terminal::job_of(nested(257)), std::nullopt);
+  EXPECT_EQ(bridge::terminal::job_of(nested(1'000'000)), std::nullopt);
+  // Brackets inside strings, escaped quotation marks included, are text.
+  const std::string brackets(1000, '[');
+  EXPECT_EQ(bridge::terminal::job_of(R"({"type":"terminal","terminal":{"data":"\")" + brackets + R"("}})"),
+            (Value{{"data", "\"" + brackets}}));
 }
 
 }  // namespace

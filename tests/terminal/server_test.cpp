@@ -62,6 +62,17 @@ TEST(TerminalThroughServer, OpensSendsReceivesAndClosesWithTheConnection) {
   EXPECT_TRUE(second.sees_eof()) << "the link ends with the WebSocket connection";
 }
 
+TEST(TerminalThroughServer, DeeplyNestedMessageIsRefusedAndTheServerGoesOn) {
+  RunningServer server(paired("ABCD2345"));
+  auto page = WsClient::connect(server.port, with_code());
+  ASSERT_TRUE(page) << page.error();
+  const std::size_t depth = 1'000'000;
+  const std::string deep =
+      R"({"type":"terminal","terminal":{"action":"close","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  EXPECT_EQ(ask(*page, deep), R"({"error":"bad_job","ok":false})");
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"close"}})"), R"({"ok":true})");
+}
+
 TEST(TerminalThroughServer, EachConnectionHasItsOwnSession) {
   RunningServer server(paired("ABCD2345"));
   Listener terminal;

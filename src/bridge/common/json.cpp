@@ -67,6 +67,30 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
   return root;
 }
 
+bool nested_deeper(std::string_view text, std::size_t levels) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > levels) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string dump_compact(const Value& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }

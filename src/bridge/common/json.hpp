@@ -25,6 +25,11 @@ using Ordered = nlohmann::ordered_json;
 // one was meant). The error text is the parser's own.
 std::expected<Value, std::string> parse_strict(std::string_view text);
 
+// Whether the arrays and objects of a JSON text nest more than `levels` deep (the
+// outermost one is the first level). Exact for valid JSON, a quick look for any
+// text: nothing is built, so megabytes of brackets cost no memory and no stack.
+bool nested_deeper(std::string_view text, std::size_t levels);
+
 // Compact form: no white space between tokens. Never throws; strings are always
 // valid UTF-8 here because they came out of parse_strict or from our own code,
 // and anything else is replaced with U+FFFD rather than aborting a reply.

@@ -70,6 +70,9 @@ class LimitedSocket {
   void limit_until(Clock::time_point deadline) {
     // A handler of an earlier limit that is already queued must not cancel this step.
     const auto generation = ++state_->generation;
+    // The earlier limit may have run out just as its step completed: that says
+    // nothing about this step.
+    state_->expired = false;
     state_->timer.expires_at(deadline);
     state_->timer.async_wait([state = state_, generation](boost::system::error_code ec) {
       if (ec || generation != state->generation) return;

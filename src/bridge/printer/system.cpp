@@ -88,42 +88,6 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at the front of valid UTF-8 text, and its length.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return {c, len};
-}
-
-// The code point at the back of valid UTF-8 text, and its length.
-std::pair<char32_t, std::size_t> last_code_point(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  return {first_code_point(s.substr(start)).first, s.size() - start};
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const auto [c, len] = first_code_point(s);
-    if (!unicode_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    const auto [c, len] = last_code_point(s);
-    if (!unicode_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 }  // namespace
 
 bool queue_name_ok(std::string_view queue) {
@@ -187,7 +151,7 @@ std::vector<std::string> queue_lines(std::string_view output) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    line = trim(line);  // also takes the carriage return of a CR LF ending
+    line = utf8::trim(line);  // also takes the carriage return of a CR LF ending
     if (!line.empty()) names.emplace_back(line);
   }
   return names;

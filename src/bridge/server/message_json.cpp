@@ -1,5 +1,6 @@
 #include "bridge/server/message_json.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -101,10 +102,17 @@ class Builder {
     place(json::Value(u));
     return true;
   }
-  bool on_double(double, string_view s, error_code&) {
+  bool on_double(double, string_view s, error_code& ec) {
     number_.append(s.data(), s.size());
-    place(json::Value(std::strtod(number_.c_str(), nullptr)));
+    const double d = std::strtod(number_.c_str(), nullptr);
     number_.clear();
+    if (!std::isfinite(d)) {
+      // A literal beyond the range of a double has no value to give: refused, as
+      // the strict reader refuses it.
+      ec = boost::json::error::syntax;
+      return false;
+    }
+    place(json::Value(d));
     return true;
   }
 
@@ -162,6 +170,15 @@ std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view tex
   boost::json::basic_parser<Builder> parser(options, text, take_out);
   error_code ec;
   const auto used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec == boost::json::error::exponent_overflow) {
+    // An exponent beyond 32 bits, which this parser gives up on; the strict reader
+    // still reads such a literal (as zero, or refuses it as beyond a double). Rare
+    // enough to read the message once more the slow way.
+    if (json::nested_deeper(text, max_depth)) return std::unexpected(std::monostate{});
+    auto strict = json::parse_strict(text);
+    if (!strict) return std::unexpected(std::monostate{});
+    return Parsed{std::move(*strict), std::nullopt};
+  }
   if (ec || used != text.size() || !parser.done()) return std::unexpected(std::monostate{});
   return Parsed{std::move(parser.handler().root), parser.handler().taken};
 }

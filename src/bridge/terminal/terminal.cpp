@@ -83,12 +83,15 @@ asio::awaitable<json::Value> recv(const json::Value& terminal, Slot& slot) {
 }  // namespace
 
 std::optional<json::Value> job_of(std::string_view text) {
+  // Megabytes of brackets would otherwise become millions of nested values, and
+  // copying or walking them could run the thread out of stack.
+  if (json::nested_deeper(text, max_nesting)) return std::nullopt;
   auto parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto type = parsed->find("type");
   if (type == parsed->end() || *type != "terminal") return std::nullopt;
   auto terminal = parsed->find("terminal");
-  return terminal == parsed->end() ? json::Value(nullptr) : *terminal;
+  return terminal == parsed->end() ? json::Value(nullptr) : json::Value(std::move(*terminal));
 }
 
 std::chrono::milliseconds wait_of(const json::Value& terminal, std::chrono::milliseconds fallback) {

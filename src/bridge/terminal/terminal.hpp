@@ -3,6 +3,7 @@
 // frames that the page builds and reads, base64-encoded both ways.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,10 @@ class Slot {
 
   std::unique_ptr<Session> session;
 };
+
+// Nesting a message may have, as for every other job message: a deeper one is
+// no terminal job (and the job reader then refuses it).
+inline constexpr std::size_t max_nesting = 256;
 
 // The terminal object of a message whose "type" is "terminal" (null when it has
 // none); nothing for any other message, which is then an ordinary job.
