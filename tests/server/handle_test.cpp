@@ -218,7 +218,10 @@ TEST_F(Handle, StatusReportsWhatIsSetUp) {
   ASSERT_TRUE(settings_->with([](auto& s) {
     s.printers = {network_printer("receipt", "Counter", 9100), server_test::path_printer("bar", "Bar", "/dev/null")};
     s.fiscal = bridge::fiscal::FiscalConfig{"posnet", "Till FP", {bridge::fiscal::FiscalLink::Network{"127.0.0.1", 6666}}};
-    s.scale = bridge::scale::ScaleConfig{.name = "Deli", .link = {bridge::scale::ScaleLink::Simulator{}}};
+    bridge::scale::ScaleConfig deli;
+    deli.name = "Deli";
+    deli.link.value = bridge::scale::ScaleLink::Simulator{};
+    s.scale = std::move(deli);
   }));
   EXPECT_EQ(bridge::json::dump_compact(run(R"({"type":"status"})")),
             R"({"fiscal":{"name":"Till FP","protocol":"posnet"},"ok":true,)"
