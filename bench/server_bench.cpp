@@ -126,6 +126,7 @@ class Floor {
       if (cec) co_return;
       const auto n = std::min(data_bytes_, message.size());
       auto [wec, wn] = co_await asio::async_write(printer, asio::buffer(message.data().data(), n), no_throw);
+      if (wec) co_return;
       boost::system::error_code ignored;
       printer.shutdown(tcp::socket::shutdown_send, ignored);
       printer.close(ignored);
