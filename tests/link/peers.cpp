@@ -1,6 +1,5 @@
 #include "peers.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,14 +15,6 @@ namespace link_test {
 namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
 
 }  // namespace
 
@@ -54,57 +45,6 @@ void Pty::set_slave_settings(const termios& t) const {
   Fd s(::open(path.c_str(), O_RDWR | O_NOCTTY));
   if (!s) fail("open slave");
   if (::tcsetattr(s.get(), TCSANOW, &t) != 0) fail("tcsetattr slave");
-}
-
-Listener::Listener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (!fd_) fail("socket");
-  const sockaddr_in a = loopback(0);
-  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
-  if (::listen(fd_.get(), backlog) != 0) fail("listen");
-  sockaddr_in got{};
-  socklen_t len = sizeof got;
-  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&got), &len) != 0) fail("getsockname");
-  port_ = ntohs(got.sin_port);
-}
-
-sockaddr_in Listener::address() const { return loopback(port_); }
-
-Fd Listener::accept() const {
-  pollfd p{fd_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("no connection to accept");
-  Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!c) fail("accept");
-  return c;
-}
-
-SilentHost::SilentHost() : listener_(0) {
-  const sockaddr_in a = listener_.address();
-  // Connect until one attempt stays unanswered: from then on the backlog is full.
-  for (int i = 0; i < 64; ++i) {
-    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!c) fail("socket");
-    const int r = ::connect(c.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    if (r != 0 && errno != EINPROGRESS) fail("connect");
-    pollfd p{c.get(), POLLOUT, 0};
-    const int ready = r == 0 ? 1 : ::poll(&p, 1, 200);
-    waiting_.push_back(std::move(c));
-    if (ready == 0) return;
-  }
-  throw std::runtime_error("could not fill the listen backlog");
-}
-
-std::uint16_t closed_port() {
-  // Bound but not listening: connections are refused, and no one else gets the port meanwhile.
-  static const Fd held = [] {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = loopback(0);
-    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
-    return fd;
-  }();
-  sockaddr_in got{};
-  socklen_t len = sizeof got;
-  if (::getsockname(held.get(), reinterpret_cast<sockaddr*>(&got), &len) != 0) fail("getsockname");
-  return ntohs(got.sin_port);
 }
 
 void write_all(int fd, std::string_view data) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "peers/loopback.hpp"
+
 namespace testing_support {
 
 // One connection as the printer saw it.
@@ -41,7 +43,7 @@ class FakePrinter {
   void accept_loop();
 
   Mode mode_;
-  int listener_ = -1;
+  peers::Fd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
@@ -53,23 +55,8 @@ class FakePrinter {
   std::vector<Received> done_;
 };
 
-// A port on 127.0.0.1 where nothing listens: connections are refused.
-std::uint16_t closed_port();
-
-// A loopback listener whose accept queue is full and never served: a further
-// connection attempt gets no answer at all, like a host that has gone silent.
-class SilentHost {
- public:
-  SilentHost();
-  ~SilentHost();
-  SilentHost(const SilentHost&) = delete;
-  SilentHost& operator=(const SilentHost&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
+// Refused connections and a host that never answers.
+using peers::closed_port;
+using peers::SilentHost;
 
 }  // namespace testing_support

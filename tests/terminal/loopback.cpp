@@ -1,8 +1,6 @@
 #include "loopback.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,25 +17,6 @@ namespace terminal_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
-Fd bound_socket(std::uint16_t& port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw std::runtime_error("socket failed");
-  auto sa = loopback(0);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
-  socklen_t len = sizeof sa;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
 
 bool readable(int fd, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -95,34 +74,12 @@ void Peer::reset() {
   close();
 }
 
-Listener::Listener(int backlog) {
-  fd_ = bound_socket(port_);
-  if (::listen(fd_.get(), backlog) != 0) throw std::runtime_error("listen failed");
-}
-
 Peer Listener::accept(std::chrono::milliseconds limit) {
-  if (!readable(fd_.get(), Clock::now() + limit)) {
+  if (!readable(inner_.fd(), Clock::now() + limit)) {
     ADD_FAILURE() << "the bridge did not connect";
     return Peer(Fd());
   }
-  return Peer(Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+  return Peer(inner_.accept(limit));
 }
-
-void Listener::fill_backlog() {
-  // Connect until one link stays pending: from then on the queue is full and the
-  // listener answers no further connection attempt.
-  for (int i = 0; i < 64; ++i) {
-    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    auto sa = loopback(port_);
-    ::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    pollfd p{c.get(), POLLOUT, 0};
-    const bool connected = ::poll(&p, 1, 200) > 0;
-    stuck_.push_back(std::move(c));
-    if (!connected) return;
-  }
-  throw std::runtime_error("the listener's queue never filled");
-}
-
-ClosedPort::ClosedPort() { fd_ = bound_socket(port_); }
 
 }  // namespace terminal_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/common/fd.hpp"
+#include "peers/loopback.hpp"
 
 namespace terminal_test {
 
@@ -39,30 +40,16 @@ class Peer {
 // A listening terminal on 127.0.0.1 at a free port.
 class Listener {
  public:
-  explicit Listener(int backlog = 8);
-  std::uint16_t port() const { return port_; }
+  explicit Listener(int backlog = 8) : inner_(backlog) {}
+  std::uint16_t port() const { return inner_.port(); }
   // The next link the bridge opened; fails the test when none comes within `limit`.
   Peer accept(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Fills the accept queue with links that are never accepted, so that a further
-  // connect waits for ever (only meaningful with backlog 0).
-  void fill_backlog();
 
  private:
-  Fd fd_;
-  std::uint16_t port_ = 0;
-  std::vector<Fd> stuck_;
+  peers::Listener inner_;
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound, so no other test takes it, but
-// never listening, so a connect is refused.
-class ClosedPort {
- public:
-  ClosedPort();
-  std::uint16_t port() const { return port_; }
-
- private:
-  Fd fd_;
-  std::uint16_t port_ = 0;
-};
+using peers::closed_port;
+using peers::SilentHost;
 
 }  // namespace terminal_test

@@ -311,7 +311,6 @@ TEST_F(TerminalJobs, WithoutSessionSendAndRecvAreClosedLocal) {
 }
 
 TEST_F(TerminalJobs, RefusedOpensLeaveNoSession) {
-  ClosedPort closed;
   struct Case {
     Value job;
     Value reply;
@@ -321,12 +320,12 @@ TEST_F(TerminalJobs, RefusedOpensLeaveNoSession) {
   const std::vector<Case> cases = {
       {open("203.0.113.5", 9100), not_allowed},
       {open("172.32.0.1", 9100), not_allowed},
-      {open("0.0.0.0", closed.port()), not_allowed},
-      {open("::ffff:127.0.0.1", closed.port()), not_allowed},
-      {open("::", closed.port()), not_allowed},
+      {open("0.0.0.0", closed_port()), not_allowed},
+      {open("::ffff:127.0.0.1", closed_port()), not_allowed},
+      {open("::", closed_port()), not_allowed},
       {open("127.0.0.1", 0), not_allowed},
-      {open(std::string("127.0.0.1\0.example", 18), closed.port()), fail("terminal_unreachable", "dns")},
-      {open("127.0.0.1", closed.port()), fail("terminal_unreachable", "refused")},
+      {open(std::string("127.0.0.1\0.example", 18), closed_port()), fail("terminal_unreachable", "dns")},
+      {open("127.0.0.1", closed_port()), fail("terminal_unreachable", "refused")},
   };
   Listener terminal;
   for (const auto& c : cases) {
@@ -366,8 +365,7 @@ TEST_F(TerminalJobs, HostNamesAreLookedUp) {
 }
 
 TEST_F(TerminalJobs, SilentTerminalTimesOutTheConnect) {
-  Listener silent(0);
-  silent.fill_backlog();
+  SilentHost silent;
   Value job = open("127.0.0.1", silent.port());
   job["timeout_ms"] = 500;
   const auto begun = Clock::now();
