@@ -5,7 +5,6 @@
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "display.hpp"
+#include "script_digest.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "lib/gtk/gtk_shell.hpp"
@@ -27,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using app_test::sha256_source;
 using bridge::app::Call;
 using bridge::json::Value;
 
@@ -79,14 +80,6 @@ std::vector<unsigned char> brotli(const std::string& text) {
                         reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
   out.resize(size);
   return out;
-}
-
-std::string sha256_source(const std::string& bytes) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("'sha256-") + text + "'";
 }
 
 // Runs in the child process: the shell with the probe page, until "report".

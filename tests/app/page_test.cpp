@@ -1,7 +1,6 @@
 // The static configuration and the built-in page table.
 
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,25 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "lib/context.hpp"
+#include "script_digest.hpp"
 #include "lib/page.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using app_test::sha256_source;
 using bridge::app::Context;
 
 std::string dist_file(const std::string& name) {
   std::ifstream in(fs::path(DIST_DIR) / name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string sha256_source(const std::string& bytes) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("'sha256-") + text + "'";
 }
 
 const Context& context() {
