@@ -13,6 +13,7 @@
 
 #include "bridge/common/base64.hpp"
 #include "bridge/runtime/runtime.hpp"
+#include "bridge/runtime/lookup.hpp"
 #include "bridge/terminal/resolve.hpp"
 #include "bridge/terminal/terminal.hpp"
 #include "loopback.hpp"
@@ -353,7 +354,7 @@ TEST_F(TerminalJobs, OpenReplacesTheSession) {
 }
 
 TEST_F(TerminalJobs, HostNamesAreLookedUp) {
-  const auto found = bridge::terminal::lookup("localhost", 1);
+  const auto found = bridge::runtime::lookup("localhost", 1);
   if (!found || found->empty() || found->front().address() != boost::asio::ip::make_address("127.0.0.1")) {
     GTEST_SKIP() << "localhost is not 127.0.0.1 first here";
   }

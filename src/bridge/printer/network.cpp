@@ -1,6 +1,3 @@
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <string>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bridge/printer/until.hpp"
+#include "bridge/runtime/lookup.hpp"
 #include "bridge/printer/ways.hpp"
 
 namespace bridge::printer::detail {
@@ -27,27 +25,6 @@ namespace {
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr auto connect_limit = 3s;
 constexpr auto write_limit = 10s;
-
-// The system's name resolution; nothing when it fails.
-std::optional<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::vector<tcp::endpoint> endpoints;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-    endpoint.resize(a->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
-  ::freeaddrinfo(found);
-  return endpoints;
-}
 
 // The socket of one attempt under a time limit. When the limit passes, the
 // pending operation on the socket is cancelled and `expired` tells why it failed.
@@ -107,7 +84,7 @@ asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t por
   } else {
     // A named function object: g++ 12 destroys a lambda temporary of a co_await
     // expression twice when it owns a string.
-    auto look_up = [host, port] { return resolve(host, port); };
+    auto look_up = [host, port] { return runtime::lookup(host, port); };
     auto resolved = co_await blocking_until(pool, connect_deadline, std::move(look_up));
     if (!resolved) co_return std::unexpected(timed_out);
     if (!*resolved || !**resolved) co_return std::unexpected(offline);

@@ -15,10 +15,6 @@
 
 namespace bridge::terminal {
 
-// Every TCP address of a host name, in the system resolver's order (blocks). Nothing
-// when the name cannot be looked up.
-std::optional<std::vector<boost::asio::ip::tcp::endpoint>> lookup(const std::string& host, std::uint16_t port);
-
 // An IP address literal gives itself at once; a host name is looked up on a blocking
 // worker, with no time limit of our own. A failed look-up is "terminal_unreachable"
 // / "dns". The result may be empty.
