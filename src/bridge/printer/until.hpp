@@ -41,15 +41,7 @@ boost::asio::awaitable<std::optional<std::expected<R, runtime::WorkerFailed>>> b
 
   auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
   pool.post([channel, f = std::move(f)]() mutable {
-    Out out = [&]() -> Out {
-      try {
-        return f();
-      } catch (const std::exception& e) {
-        return std::unexpected(runtime::WorkerFailed{e.what()});
-      } catch (...) {
-        return std::unexpected(runtime::WorkerFailed{"worker stopped"});
-      }
-    }();
+    Out out = runtime::caught(f);
     channel->try_send(boost::system::error_code{}, std::move(out));
   });
 

@@ -51,6 +51,24 @@ struct WorkerFailed {
   std::string text;
 };
 
+// f()'s result, or the text of the exception that ended it: a crashed device job
+// turns into a reply instead of taking the connection or the pool down.
+template <class F>
+std::expected<std::invoke_result_t<F&>, WorkerFailed> caught(F& f) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(WorkerFailed{e.what()});
+  } catch (...) {
+    return std::unexpected(WorkerFailed{"worker stopped"});
+  }
+}
+
 // Runs f() on the blocking pool and resumes the awaiting coroutine on its own
 // executor with f's result. An exception thrown by f becomes WorkerFailed, so a
 // crashed device job turns into a reply instead of taking the connection down.
@@ -69,20 +87,7 @@ auto blocking(BlockingPool& pool, F& f)
         auto executor = boost::asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         pool.post([shared, executor, fn = std::move(fn)]() mutable {
-          Result out = [&]() -> Result {
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn();
-                return {};
-              } else {
-                return fn();
-              }
-            } catch (const std::exception& e) {
-              return std::unexpected(WorkerFailed{e.what()});
-            } catch (...) {
-              return std::unexpected(WorkerFailed{"worker stopped"});
-            }
-          }();
+          Result out = caught(fn);
           boost::asio::post(executor, [shared, out = std::move(out)]() mutable { (*shared)(std::move(out)); });
         });
       },
