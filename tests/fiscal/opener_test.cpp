@@ -9,7 +9,7 @@
 #include <array>
 #include <string>
 
-#include "bridge/fiscal/mod/runner.hpp"
+#include "bridge/fiscal/runner.hpp"
 
 using namespace bridge::fiscal;
 using namespace std::chrono_literals;

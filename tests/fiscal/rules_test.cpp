@@ -1,4 +1,4 @@
-#include "bridge/fiscal/mod/rules.hpp"
+#include "bridge/fiscal/rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/fiscal/mod/runner.hpp"
+#include "bridge/fiscal/runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/fiscal/mod/driver.hpp"
+#include "bridge/fiscal/driver.hpp"
 
 namespace fiscal_test {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bridge/common/json.hpp"
-#include "bridge/fiscal/mod/config.hpp"
-#include "bridge/scale/mod/config.hpp"
+#include "bridge/fiscal/config.hpp"
+#include "bridge/scale/config.hpp"
 
 namespace bridge::config {
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "bridge/common/decimal.hpp"
 #include "bridge/common/utf8.hpp"
 
 namespace bridge::fiscal::stx {
@@ -45,19 +46,6 @@ std::optional<std::uint16_t> parse_hex(View digits) {
   return static_cast<std::uint16_t>(v);
 }
 
-// A decimal unsigned 32-bit number with an optional "+" in front.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFF'FFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 std::string header_field(View bytes) { return std::string(utf8::trim(utf8::lossy(bytes))); }
 
 // A header number; blank means 1.
@@ -65,7 +53,7 @@ std::optional<std::uint32_t> header_number(const std::vector<View>& fields, std:
   if (i >= fields.size()) return 1;
   const std::string text = header_field(fields[i]);
   if (text.empty()) return 1;
-  return parse_u32(text);
+  return decimal::parse_unsigned<std::uint32_t>(text);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "bridge/scale/mod/config.hpp"
+#include "bridge/scale/config.hpp"
 
 #include "bridge/common/record_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "bridge/fiscal/mod/failure.hpp"
+#include "bridge/fiscal/failure.hpp"
 
 namespace bridge::fiscal {
 

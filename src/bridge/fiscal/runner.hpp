@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "bridge/common/json.hpp"
-#include "bridge/fiscal/mod/config.hpp"
-#include "bridge/fiscal/mod/driver.hpp"
-#include "bridge/fiscal/mod/job.hpp"
+#include "bridge/fiscal/config.hpp"
+#include "bridge/fiscal/driver.hpp"
+#include "bridge/fiscal/job.hpp"
 
 namespace bridge::fiscal {
 

@@ -1,9 +1,9 @@
-#include "bridge/fiscal/mod/runner.hpp"
+#include "bridge/fiscal/runner.hpp"
 
 #include <string>
 #include <utility>
 
-#include "bridge/fiscal/mod/drivers.hpp"
+#include "bridge/fiscal/drivers.hpp"
 
 namespace bridge::fiscal {
 

@@ -1,4 +1,4 @@
-#include "bridge/fiscal/mod/job.hpp"
+#include "bridge/fiscal/job.hpp"
 
 #include <utility>
 

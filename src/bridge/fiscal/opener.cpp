@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "bridge/fiscal/link/link.hpp"
-#include "bridge/fiscal/mod/runner.hpp"
+#include "bridge/fiscal/runner.hpp"
 
 namespace bridge::fiscal {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/fiscal/mod/failure.hpp"
-#include "bridge/fiscal/mod/job.hpp"
+#include "bridge/fiscal/failure.hpp"
+#include "bridge/fiscal/job.hpp"
 
 namespace bridge::fiscal {
 

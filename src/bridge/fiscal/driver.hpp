@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bridge/fiscal/link/link.hpp"
-#include "bridge/fiscal/mod/failure.hpp"
-#include "bridge/fiscal/mod/job.hpp"
+#include "bridge/fiscal/failure.hpp"
+#include "bridge/fiscal/job.hpp"
 
 namespace bridge::fiscal {
 

@@ -1,4 +1,4 @@
-#include "bridge/fiscal/mod/config.hpp"
+#include "bridge/fiscal/config.hpp"
 
 #include "bridge/common/record_reader.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge/fiscal/mod/driver.hpp"
+#include "bridge/fiscal/driver.hpp"
 
 namespace bridge::fiscal {
 

@@ -1,4 +1,4 @@
-#include "bridge/fiscal/mod/drivers.hpp"
+#include "bridge/fiscal/drivers.hpp"
 
 #include <memory>
 #include <string>
