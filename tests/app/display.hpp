@@ -25,6 +25,9 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
 
  private:
+  void start();
+  void stop();
+
   pid_t pid_ = -1;
   std::string display_;
   std::string why_;
