@@ -203,6 +203,66 @@ TEST_F(TerminalJobs, ResetLinkGivesReset) {
   EXPECT_EQ(text(call(send(hex("01")))), text(fail("closed", "reset")));
 }
 
+TEST_F(TerminalJobs, ALinkThatFailedAnswersEveryLaterJobAtOnce) {
+  // The socket stays broken once a write or read on it failed: nothing more may be
+  // waited for on it, or the page's connection would hang behind the job.
+  struct Case {
+    const char* what;
+    bool reset;  // the terminal resets the link, else it closes it in order
+  };
+  for (const Case& c : {Case{"reset", true}, Case{"orderly close", false}}) {
+    SCOPED_TRACE(c.what);
+    Listener terminal;
+    ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
+    Peer peer = terminal.accept();
+    c.reset ? peer.reset() : peer.close();
+    std::this_thread::sleep_for(50ms);
+    // After an orderly close the first bytes still go out; the terminal's reset follows.
+    Value first = call(send(hex("01")));
+    if (!c.reset && first == ok) {
+      std::this_thread::sleep_for(50ms);
+      first = call(send(hex("01")));
+    }
+    EXPECT_EQ(text(first), text(fail("closed", "reset")));
+    for (const Value& job : {send(hex("02")), send(hex("03")), recv(), send(hex("04")), recv(0)}) {
+      EXPECT_EQ(text(call(job)), text(first)) << text(job);
+    }
+    EXPECT_EQ(text(call(close())), text(ok));
+    EXPECT_EQ(text(call(send(hex("05")))), text(local));
+  }
+}
+
+TEST_F(TerminalJobs, TerminalThatClosedIsClosedForSendsToo) {
+  Listener terminal;
+  ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
+  Peer peer = terminal.accept();
+  peer.close();
+  EXPECT_EQ(text(call(recv())), text(fail("closed", "eof")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(call(send(hex("01")))), text(fail("closed", "eof")));
+}
+
+TEST_F(TerminalJobs, SendToATerminalThatStopsReadingTimesOut) {
+  Listener terminal;
+  ASSERT_EQ(text(open_local(terminal, "raw")), text(ok));
+  Peer peer = terminal.accept();  // never reads
+  Value job = send(Bytes(262'144, 0x41));
+  job["timeout_ms"] = 300;
+  // The socket buffers take a few sends; one of them must then wait, and only so long.
+  Value reply = ok;
+  Clock::duration waited{};
+  for (int i = 0; i < 200 && reply == ok; ++i) {
+    const auto begun = Clock::now();
+    reply = call(job);
+    waited = Clock::now() - begun;
+  }
+  EXPECT_EQ(text(reply), text(timed_out));
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 10s);
+  // The connection's next jobs go on; closing drops the link.
+  EXPECT_EQ(text(call(close())), text(ok));
+  EXPECT_TRUE(peer.sees_eof(30s));
+}
+
 TEST_F(TerminalJobs, BrokenFramingFailsTheSameWayUntilClosed) {
   struct Case {
     const char* framing;
