@@ -10,11 +10,11 @@ BUILDTYPE ?= RelWithDebInfo
 PACKAGES := g++ make cmake ninja-build pkg-config ccache \
   libboost1.81-dev libboost-json1.81-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev nlohmann-json3-dev \
   libbrotli-dev libspdlog-dev zlib1g-dev googletest libgtest-dev \
-  libx11-dev cups cups-client xvfb xauth imagemagick
+  libx11-dev cups cups-client xvfb xauth imagemagick desktop-file-utils
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: run test deps build bench clean
+.PHONY: run test deps build bench package clean
 
 run: build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
@@ -49,6 +49,10 @@ bench: deps
 	cmake --build build-bench -j $(JOBS) --target benchmarks
 	build-bench/bench/server_bench
 	build-bench/bench/server_bench --idle
+
+# The Debian package of the program, its desktop entry and its icons, in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) build-bench
