@@ -232,6 +232,25 @@ TEST_F(TerminalJobs, ALinkThatFailedAnswersEveryLaterJobAtOnce) {
   }
 }
 
+TEST_F(TerminalJobs, FramesThatArrivedBeforeTheLinkFailedAreStillHandedOut) {
+  // A terminal answers with two frames and closes; the page's next sends fail.
+  Listener terminal;
+  ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
+  Peer peer = terminal.accept();
+  peer.write(hex("02 41 03 02 42 03"));
+  peer.close();
+  std::this_thread::sleep_for(50ms);
+  Value reply = call(send(hex("01")));
+  if (reply == ok) {
+    std::this_thread::sleep_for(50ms);
+    reply = call(send(hex("01")));
+  }
+  ASSERT_EQ(text(reply), text(fail("closed", "reset")));
+  EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 41 03"))));
+  EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 42 03"))));
+  EXPECT_EQ(text(call(recv())), text(reply));
+}
+
 TEST_F(TerminalJobs, TerminalThatClosedIsClosedForSendsToo) {
   Listener terminal;
   ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));

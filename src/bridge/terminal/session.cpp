@@ -69,7 +69,6 @@ Fail Session::fail_link(Fail why) {
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(std::chrono::milliseconds limit) {
-  if (broken_) co_return std::unexpected(*broken_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto len = frame::frame_len(buffer_, framing_);
@@ -85,6 +84,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(st
     // a later asynchronous read: asking the socket directly always sees it.
     boost::system::error_code read_ec;
     std::size_t n = socket_.read_some(asio::buffer(chunk_), read_ec);
+    // A link that failed is never waited on again; what the terminal sent before it
+    // failed is still taken and handed out.
+    if (broken_ && (read_ec || n == 0)) co_return std::unexpected(*broken_);
     if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
       // Past the deadline nothing more is waited for, though what had arrived was still
       // taken: a time limit of 0 asks for what is there already.
