@@ -67,6 +67,18 @@ class TerminalJobs : public ::testing::Test {
   static Value recv(std::uint64_t timeout_ms = 5000) { return Value{{"action", "recv"}, {"timeout_ms", timeout_ms}}; }
   static Value close() { return Value{{"action", "close"}}; }
 
+  // Sends to a terminal that reset or closed its end, until a send fails, and gives
+  // that reply. After an orderly close the first bytes still go out; the terminal's
+  // reset follows them.
+  Value send_to_a_terminal_that_left() {
+    Value reply = ok;
+    for (int i = 0; i < 3 && reply == ok; ++i) {
+      std::this_thread::sleep_for(50ms);
+      reply = call(send(hex("01")));
+    }
+    return reply;
+  }
+
   // Declared first: the slot's link belongs to the run time and must go before it.
   bridge::runtime::Runtime rt_{2};
   bridge::terminal::Slot slot_;
@@ -189,6 +201,9 @@ TEST_F(TerminalJobs, TerminalThatClosesGivesEofUntilClosed) {
   peer.close();
   EXPECT_EQ(text(call(recv())), text(fail("closed", "eof")));
   EXPECT_EQ(text(call(recv())), text(fail("closed", "eof"))) << "the session stays until the page closes it";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(text(call(send(hex("01")))), text(fail("closed", "eof"))) << "a link that ended takes no more bytes";
+  }
   EXPECT_EQ(text(call(close())), text(ok));
   EXPECT_EQ(text(call(recv())), text(local));
 }
@@ -216,13 +231,7 @@ TEST_F(TerminalJobs, ALinkThatFailedAnswersEveryLaterJobAtOnce) {
     ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
     Peer peer = terminal.accept();
     c.reset ? peer.reset() : peer.close();
-    std::this_thread::sleep_for(50ms);
-    // After an orderly close the first bytes still go out; the terminal's reset follows.
-    Value first = call(send(hex("01")));
-    if (!c.reset && first == ok) {
-      std::this_thread::sleep_for(50ms);
-      first = call(send(hex("01")));
-    }
+    const Value first = send_to_a_terminal_that_left();
     EXPECT_EQ(text(first), text(fail("closed", "reset")));
     for (const Value& job : {send(hex("02")), send(hex("03")), recv(), send(hex("04")), recv(0)}) {
       EXPECT_EQ(text(call(job)), text(first)) << text(job);
@@ -239,25 +248,11 @@ TEST_F(TerminalJobs, FramesThatArrivedBeforeTheLinkFailedAreStillHandedOut) {
   Peer peer = terminal.accept();
   peer.write(hex("02 41 03 02 42 03"));
   peer.close();
-  std::this_thread::sleep_for(50ms);
-  Value reply = call(send(hex("01")));
-  if (reply == ok) {
-    std::this_thread::sleep_for(50ms);
-    reply = call(send(hex("01")));
-  }
+  const Value reply = send_to_a_terminal_that_left();
   ASSERT_EQ(text(reply), text(fail("closed", "reset")));
   EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 41 03"))));
   EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 42 03"))));
   EXPECT_EQ(text(call(recv())), text(reply));
-}
-
-TEST_F(TerminalJobs, TerminalThatClosedIsClosedForSendsToo) {
-  Listener terminal;
-  ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
-  Peer peer = terminal.accept();
-  peer.close();
-  EXPECT_EQ(text(call(recv())), text(fail("closed", "eof")));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(call(send(hex("01")))), text(fail("closed", "eof")));
 }
 
 TEST_F(TerminalJobs, SendToATerminalThatStopsReadingTimesOut) {
