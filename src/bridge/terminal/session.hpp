@@ -38,7 +38,8 @@ class Session {
 
   // The next complete frame: from the buffer when one is there already, otherwise
   // after reading until one is, or until `limit` has passed since the call. Bytes
-  // that do not make a frame yet stay buffered for the next call.
+  // that do not make a frame yet stay buffered for the next call. Once the link has
+  // failed, what had already arrived is still handed out, then the failure.
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> recv(std::chrono::milliseconds limit);
 
   Session(Strand strand, boost::asio::ip::tcp::socket socket, frame::Framing framing);
