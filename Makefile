@@ -10,11 +10,11 @@ BUILDTYPE ?= RelWithDebInfo
 PACKAGES := g++ make cmake ninja-build pkg-config ccache \
   libboost1.81-dev libboost-json1.81-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev nlohmann-json3-dev \
   libbrotli-dev libspdlog-dev zlib1g-dev googletest libgtest-dev \
-  libx11-dev cups cups-client xvfb xauth imagemagick
+  libx11-dev cups cups-client xvfb xauth imagemagick desktop-file-utils dpkg-dev file
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: run test deps build bench fuzz clean
+.PHONY: run test deps build bench fuzz package clean
 
 run: build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
@@ -66,6 +66,10 @@ fuzz: deps
 	  -DBRIDGE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	tests/fuzz/run.sh build-fuzz $(FUZZ_RUNS)
+
+# The Debian package of the program, its desktop entry and its icons, in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) build-bench build-fuzz

@@ -133,6 +133,20 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
   return found;
 }
 
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& display, unsigned long window) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> found;
+  XClassHint hint{};
+  if (XGetClassHint(dpy, window, &hint)) {
+    found.emplace(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
 bool send_delete_window(const std::string& display, unsigned long window) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return false;
