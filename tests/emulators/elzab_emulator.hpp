@@ -55,6 +55,12 @@ class ElzabEmulator final : public Device {
     std::uint32_t number = 0;
   };
 
+  // What the printer answers: a transmission status and a payload.
+  struct Reply {
+    std::string status = "SA";
+    Bytes payload;
+  };
+
   void on_open(Wire&) override;
   void on_bytes(std::span<const std::uint8_t> bytes, Wire& wire) override;
 
@@ -88,10 +94,6 @@ class ElzabEmulator final : public Device {
   std::vector<Received> received{};
 
  private:
-  struct Reply {
-    std::string status = "SA";
-    Bytes payload;
-  };
   bridge::fiscal::stx::CodePage page() const;
   void request(std::uint32_t sequence, const Bytes& payload, Wire& wire);
   Reply execute(const Bytes& payload);
