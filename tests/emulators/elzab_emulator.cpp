@@ -163,11 +163,10 @@ void ElzabEmulator::request(std::uint32_t sequence, const Bytes& payload, Wire& 
     last_reply_.reset();
     fault_.reset();
     busy_left_ = 0;
-    matched_.resize(faults.size(), 0);
-    for (std::size_t i = 0; i < faults.size(); ++i) {
-      if (!starts_with(payload, faults[i].command)) continue;
-      const int n = ++matched_[i];
-      if (!fault_ && (faults[i].nth == 0 || faults[i].nth == n)) fault_ = faults[i];
+    for (auto& f : faults) {
+      if (!starts_with(payload, f.command)) continue;
+      const int n = ++f.seen;
+      if (!fault_ && (f.nth == 0 || f.nth == n)) fault_ = f;
     }
     if (fault_ && fault_->action == Action::Busy) busy_left_ = fault_->times;
   }

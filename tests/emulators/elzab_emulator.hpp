@@ -34,6 +34,7 @@ class ElzabEmulator final : public Device {
     std::string code{};
     std::optional<std::string> message{};
     int times = 1;
+    int seen = 0;  // matching requests so far
   };
 
   struct Received {
@@ -106,7 +107,6 @@ class ElzabEmulator final : public Device {
   std::optional<Reply> last_reply_{};
   std::optional<Fault> fault_{};
   int busy_left_ = 0;
-  std::vector<int> matched_ = {};
   int rate_reads_ = 0;
 };
 
