@@ -130,21 +130,17 @@ Result<std::array<std::string, 7>> Elzab::read_rates() {
   return proto::rates(*reply);
 }
 
-Result<std::uint32_t> Elzab::receipt_number() {
-  const auto reply = run(Command::new_("SER"), timing_.exchange);
+Result<std::uint32_t> Elzab::read_counter(std::string_view command, std::uint8_t tag, std::string_view what) {
+  const auto reply = run(Command::new_(command), timing_.exchange);
   if (!reply) return std::unexpected(reply.error());
-  const auto number = proto::counter(*reply, 'J');
-  if (!number) return fail(FailureKind::ProtocolError, "receipt number");
+  const auto number = proto::counter(*reply, tag);
+  if (!number) return fail(FailureKind::ProtocolError, std::string(what));
   return *number;
 }
 
-Result<std::uint32_t> Elzab::report_number() {
-  const auto reply = run(Command::new_("RNR"), timing_.exchange);
-  if (!reply) return std::unexpected(reply.error());
-  const auto number = proto::counter(*reply, 'A');
-  if (!number) return fail(FailureKind::ProtocolError, "report number");
-  return *number;
-}
+Result<std::uint32_t> Elzab::receipt_number() { return read_counter("SER", 'J', "receipt number"); }
+
+Result<std::uint32_t> Elzab::report_number() { return read_counter("RNR", 'A', "report number"); }
 
 Result<DeviceStatus> Elzab::read_status() {
   const auto info = identify_device();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/fiscal/driver.hpp"
@@ -68,6 +69,7 @@ class Elzab final : public Driver {
   Result<std::optional<Printed>> recover(const Pending& marker, const std::optional<std::string>& order_id) override;
 
  private:
+  Result<std::uint32_t> read_counter(std::string_view command, std::uint8_t tag, std::string_view what);
   Result<std::uint32_t> report_number();
   Result<void> check_receipt_rates(const Receipt& receipt, const Job& job);
   Result<void> receipt_body(const Receipt& receipt, const Info& info, bool& buyer_nip_sent);
