@@ -130,7 +130,8 @@ std::string NovitusPrinter::Element::attr(std::string_view key) const {
 }
 
 std::string NovitusPrinter::unrelated_packet() {
-  const std::string body = R"(<info action="transaction" type="receipt"/><dle papererror="yes"/>)";
+  // Another action of a name the bridge asks for, and an element it never asks for.
+  const std::string body = R"(<info action="display" type="receipt"/><event papererror="yes"/>)";
   return "<packet crc=\"" + hex8(crc_of(body)) + "\">" + body + "</packet>";
 }
 
@@ -148,7 +149,7 @@ std::string NovitusPrinter::deep_junk_packet(int depth) {
 
 std::string NovitusPrinter::packet(const std::string& body) const {
   std::string out = "<packet";
-  if (reply_crc) out += " crc=\"" + hex8(crc_of(body)) + "\"";
+  if (reply_crc || corrupt_replies) out += " crc=\"" + hex8(crc_of(body) ^ (corrupt_replies ? 1u : 0u)) + "\"";
   out += ">";
   if (leading_break) out += "\r\n";
   return out + body + "</packet>";

@@ -64,6 +64,7 @@ class NovitusPrinter final : public Device {
   // ---- reply shapes ----
   bool reply_crc = true;
   bool leading_break = false;               // a line break before the body, outside the crc
+  bool corrupt_replies = false;             // every reply with a wrong crc
   std::vector<std::string> before_reply;    // raw bytes sent before every reply
 
   // ---- record ----
