@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "bridge/fiscal/novitus/novitus.hpp"
 #include "bridge/fiscal/runner.hpp"
@@ -63,6 +64,16 @@ class Bench {
   template <class F>
   auto with(F&& fn) {
     return peer.with_device([&] { return fn(device); });
+  }
+
+  // For requests sent without a reply (a cancel): true once the printer shows `done`.
+  template <class F>
+  bool eventually(F&& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (with(done)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
 };
 

@@ -87,9 +87,10 @@ TEST_F(Receipts, LinkLostBeforeTheCloseIsCancelledAndPrintedOnceByTheNextJob) {
   const Value first = bench.run(receipt_job("C-1"));
   EXPECT_EQ(first["error"], "interrupted");
   EXPECT_EQ(first["detail"], "printer closed the connection");
+  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }))
+      << "the half receipt was cancelled";
   bench.with([](NovitusPrinter& d) {
     EXPECT_EQ(d.receipts_printed, 0);
-    EXPECT_FALSE(d.receipt_open);  // the half receipt was cancelled
     EXPECT_EQ(d.elements("payment").size(), 0u);
   });
   EXPECT_EQ(bench.run(receipt_job("C-1")), printed_reply(42));
@@ -119,9 +120,9 @@ TEST_F(Receipts, ARejectedCloseIsCancelled) {
   bench.with([](NovitusPrinter& d) { d.reject_close = "51"; });
   EXPECT_EQ(bench.run(receipt_job("E-1")),
             parse(R"({"detail":"printer error 51","error":"totals_mismatch","ok":false,"uncertain":true})"));
+  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }));
   bench.with([](NovitusPrinter& d) {
     EXPECT_EQ(d.receipts_printed, 0);
-    EXPECT_FALSE(d.receipt_open);
     EXPECT_EQ(d.elements("receipt").back().attr("action"), "cancel");
   });
 }
@@ -225,10 +226,8 @@ TEST_F(Receipts, RecoveryByAnEqualSystemNumberCountsAsPrinted) {
   auto not_printed = bench.driver()->recover(marker, std::nullopt);
   ASSERT_TRUE(not_printed.has_value());
   EXPECT_FALSE(not_printed->has_value());
-  bench.with([](NovitusPrinter& d) {
-    EXPECT_FALSE(d.receipt_open);
-    EXPECT_EQ(d.elements("receipt").back().attr("action"), "cancel");
-  });
+  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }));
+  bench.with([](NovitusPrinter& d) { EXPECT_EQ(d.elements("receipt").back().attr("action"), "cancel"); });
 }
 
 TEST_F(Receipts, RecoveryThatGetsNoAnswerIsOffline) {

@@ -75,14 +75,7 @@ class Source {
   std::mt19937 rng_;
 };
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = bridge::utf8::next(s, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
+bool valid_utf8(const std::string& s) { return bridge::utf8::lossy(s) == s; }
 
 // Within the nesting limit, names never empty, texts read as trimmed UTF-8.
 void expect_well_read(const xml::El& el, std::size_t depth) {

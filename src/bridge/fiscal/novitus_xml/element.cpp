@@ -2,6 +2,7 @@
 
 #include "bridge/common/decimal.hpp"
 #include "bridge/common/utf8.hpp"
+#include "bridge/fiscal/novitus_xml/hex.hpp"
 
 namespace bridge::fiscal::novitus_xml {
 
@@ -29,22 +30,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<char32_t> hex_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (v > 0x10FFFF) return std::nullopt;  // already too large; stop before overflow
-    v = v * 16 + static_cast<std::uint32_t>(d);
-  }
-  return v;
-}
-
 // The character an entity name stands for, when it is one we know.
 std::optional<char32_t> entity(std::string_view name) {
   if (name == "lt") return U'<';
@@ -55,7 +40,7 @@ std::optional<char32_t> entity(std::string_view name) {
   if (name.size() < 2 || name.front() != '#') return std::nullopt;
   std::optional<char32_t> cp;
   if (name[1] == 'x' || name[1] == 'X') {
-    cp = hex_number(name.substr(2));
+    cp = parse_hex32(name.substr(2));
   } else {
     cp = decimal::parse_unsigned<std::uint32_t>(name.substr(1));
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bridge/common/utf8.hpp"
+#include "bridge/fiscal/novitus_xml/hex.hpp"
 #include "bridge/fiscal/stx/code_page.hpp"
 
 namespace bridge::fiscal::novitus_xml {
@@ -40,22 +41,6 @@ bool has_space(std::string_view text) {
     if (space_at(text, i)) return true;
   }
   return false;
-}
-
-std::optional<std::uint32_t> hex32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-    if (v > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 bool ascii_space(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r'; }
@@ -208,7 +193,7 @@ std::expected<std::vector<El>, PacketError> decode_packet(std::span<const std::u
   const auto body = bytes.subspan(g + 1, e - g - 1);
   if (!tags->elements.empty()) {
     if (const auto crc = tags->elements.front().get("crc")) {
-      const auto expected = hex32(utf8::trim(*crc));
+      const auto expected = parse_hex32(utf8::trim(*crc));
       if (!expected) return malformed();
       if (!crc_matches(body, *expected)) return std::unexpected(PacketError::BadCrc);
     }
