@@ -86,7 +86,10 @@ TEST_F(Receipts, LinkLostBeforeTheCloseIsCancelledAndPrintedOnceByTheNextJob) {
   bench.with([](NovitusPrinter& d) { d.drop_before_packet = kFinalPacket; });
   const Value first = bench.run(receipt_job("C-1"));
   EXPECT_EQ(first["error"], "interrupted");
-  EXPECT_EQ(first["detail"], "printer closed the connection");
+  // The link's own text; which one depends on whether the close or our next write came first.
+  EXPECT_TRUE(first["detail"] == "printer closed the connection" || first["detail"] == "Connection reset by peer" ||
+              first["detail"] == "Broken pipe")
+      << first["detail"];
   EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }))
       << "the half receipt was cancelled";
   bench.with([](NovitusPrinter& d) {
