@@ -1,5 +1,6 @@
 #include "bridge/fiscal/novitus/novitus.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "bridge/common/utf8.hpp"
