@@ -1,5 +1,7 @@
 #include "bridge/fiscal/drivers.hpp"
 
+#include "bridge/fiscal/novitus/novitus.hpp"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,7 +48,14 @@ DriverFactory unavailable(std::string protocol) {
 // with CRC; Elzab 5 s / 60 s / 300 ms busy pause and the shared-printer flag.
 std::optional<DriverFactory> driver_factory(std::string_view protocol, bool shared) {
   if (protocol == "posnet") return unavailable("posnet");
-  if (protocol == "novitus_xml") return unavailable("novitus_xml");
+  if (protocol == "novitus_xml") {
+    return [](link::LinkBox link) -> DriverBox {
+      using std::chrono::milliseconds;
+      const novitus::Limits limits{.timeout = milliseconds(5000), .long_timeout = milliseconds(60000),
+                                   .poll = milliseconds(500)};
+      return std::make_unique<novitus::Novitus>(std::move(link), limits, /*crc=*/true);
+    };
+  }
   if (protocol == "elzab_stx") {
     return [shared](link::LinkBox link) -> DriverBox { return std::make_unique<elzab::Elzab>(std::move(link), shared); };
   }
