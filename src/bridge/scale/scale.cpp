@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bridge/scale/dialog.hpp"
+#include "bridge/scale/open.hpp"
 #include "bridge/scale/reply.hpp"
 #include "bridge/scale/simulator.hpp"
 
@@ -11,8 +12,6 @@ namespace bridge::scale {
 namespace {
 
 using fiscal::link::ErrorKind;
-using fiscal::link::IoResult;
-using fiscal::link::LinkBox;
 using protocol::Status;
 
 // Every action that talks to a scale or to the simulated scale holds this, so the
@@ -22,15 +21,6 @@ using protocol::Status;
 std::mutex& port_lock() {
   static std::mutex port;
   return port;
-}
-
-IoResult<LinkBox> open(const ScaleLink& link, const Timing& timing) {
-  if (const auto* net = std::get_if<ScaleLink::Network>(&link.value)) {
-    return fiscal::link::tcp(net->host, net->port, timing.connect);
-  }
-  const auto& serial = std::get<ScaleLink::Serial>(link.value);
-  return fiscal::link::serial::open_with(
-      serial.path, fiscal::link::line_settings(serial.baud, serial.data_bits, serial.stop_bits, serial.parity));
 }
 
 json::Value info(const ScaleConfig& config, const protocol::Capabilities& caps, bool simulator) {
@@ -78,7 +68,7 @@ json::Value run_action(const ScaleConfig& config, std::string_view action, std::
   std::lock_guard port(port_lock());
   if (sim) return simulate(config, sim->grams, action, timing.sim_settle);
 
-  auto link = open(config.link, timing);
+  auto link = open_link(config.link, timing);
   if (!link) return io_error(link.error());
   if (!reading) return command_reply(command(**link, config, action, std::min(limit, timing.command_max)));
   if (action == "read") return read_reply(read(**link, config, true, limit, timing));
