@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -88,6 +89,20 @@ TEST(Actions, ALinkThatCannotBeOpenedIsOffline) {
     for (const char* action : {"read", "read_once", "zero"}) {
       EXPECT_EQ(run_action(cfg, action, 1s, kFast), error("scale_offline")) << action;
     }
+  }
+}
+
+TEST(Actions, OnlyTheUnsupportedKindOfLinkErrorIsNotOffline) {
+  using bridge::fiscal::link::ErrorKind;
+  using bridge::fiscal::link::IoError;
+  using bridge::fiscal::link::os_error;
+  EXPECT_EQ(bridge::scale::io_error(IoError{ErrorKind::Unsupported, "not supported by this protocol"}),
+            error("scale_unsupported"));
+  EXPECT_EQ(bridge::scale::io_error(os_error(ENOSYS)), error("scale_unsupported"));
+  EXPECT_EQ(bridge::scale::io_error(os_error(EOPNOTSUPP)), error("scale_unsupported"));
+  for (const IoError& e : {IoError{ErrorKind::TimedOut, "no reading"}, IoError{ErrorKind::InvalidInput, "unsupported speed"},
+                           os_error(ETIMEDOUT), os_error(ECONNREFUSED), os_error(EIO)}) {
+    EXPECT_EQ(bridge::scale::io_error(e), error("scale_offline")) << e.text;
   }
 }
 

@@ -140,6 +140,24 @@ TEST_P(Devices, ReadOnceDoesNotWaitForAMarkedWeightToStand) {
   EXPECT_EQ(peer.with_device([&] { return toledo.count("W"); }), 1u);
 }
 
+TEST_P(Devices, ReadOnceGivesUpOnBareWeightsThatKeepChangingAtItsOwnLimit) {
+  LineScale scale;
+  scale.request = "P\r";
+  scale.format = LineScale::Format::Plain;
+  scale.grams = 900;
+  scale.never_settles = true;
+  DevicePeer peer(scale);
+  auto cfg = config_for(peer, GetParam(), Protocol::Continuous);
+  cfg.request = "P\r";
+  const auto start = Clock::now();
+  const Value got = run_action(cfg, "read_once", 4s, kFast);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(got["stable"], false);
+  EXPECT_GT(got["grams"].get<std::int64_t>(), 900);
+  EXPECT_GE(took, kFast.read_once_max);
+  EXPECT_LT(took, kFast.read_once_max + 1s);
+}
+
 TEST_P(Devices, OverloadAndBelowZeroAreHeldUntilTheDeadlineUnderRead) {
   for (const auto& kind : kKinds) {
     if (kind.protocol == Protocol::Continuous) continue;  // below: its lines are bare or marked

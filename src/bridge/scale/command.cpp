@@ -13,10 +13,6 @@ using protocol::Protocol;
 
 constexpr std::uint8_t kEtx = 0x03;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 Outcome exchange(fiscal::link::Link& link, std::string_view request, const Framing& framing,
                  std::chrono::milliseconds limit, std::optional<protocol::Reading> (*parse)(std::span<const std::uint8_t>)) {
   if (auto sent = link.send(bytes_of(request)); !sent) return std::unexpected(sent.error());

@@ -2,7 +2,9 @@
 // The exchanges with a real scale over an open link: the commands and the read loop.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "bridge/fiscal/link/link.hpp"
@@ -11,6 +13,10 @@
 #include "bridge/scale/scale.hpp"
 
 namespace bridge::scale {
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // A reading, no reading at all (answers came but none could be read), or the link's error.
 using Outcome = fiscal::link::IoResult<std::optional<protocol::Reading>>;

@@ -32,10 +32,6 @@ std::chrono::milliseconds whole_ms(Clock::duration d) {
   return std::max(std::chrono::ceil<std::chrono::milliseconds>(d), std::chrono::milliseconds(0));
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // One reading as it came: `marked` when it speaks for its own stability.
 struct Polled {
   Reading reading;
