@@ -1,12 +1,11 @@
 #include "bridge/fiscal/drivers.hpp"
 
-#include "bridge/fiscal/novitus/novitus.hpp"
-
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "bridge/fiscal/elzab/elzab.hpp"
+#include "bridge/fiscal/novitus/novitus.hpp"
 
 namespace bridge::fiscal {
 
