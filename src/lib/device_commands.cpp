@@ -11,6 +11,7 @@
 #include "bridge/fiscal/job.hpp"
 #include "bridge/printer/printer.hpp"
 #include "bridge/runtime/runtime.hpp"
+#include "bridge/scale/scale.hpp"
 #include "lib/command_groups.hpp"
 
 namespace bridge::app {
@@ -49,6 +50,19 @@ asio::awaitable<void> check_fiscal_printer(std::shared_ptr<server::FiscalJournal
   }
 }
 
+asio::awaitable<void> run_scale_action(scale::ScaleConfig scale, std::string action, runtime::BlockingPool& pool,
+                                       Reply reply) {
+  auto work = [scale = std::move(scale), action = std::move(action)] {
+    return scale::run_action(scale, action, scale::kActionLimit);
+  };
+  auto ran = co_await runtime::blocking(pool, work);
+  if (ran) {
+    reply.resolve(*ran);  // a scale failure is a reply with "ok" false, not an error
+  } else {
+    reply.reject(ran.error().text);
+  }
+}
+
 void test_print(Call& call, const CommandLimits& limits) {
   auto role = call.required<std::string>("role", read_string);
   if (!role) return call.reply().reject(role.error());
@@ -78,10 +92,29 @@ void fiscal_status(Call& call) {
                  asio::detached);
 }
 
+void scale_action(Call& call, std::string action) {
+  auto state = call.state<AppState>();
+  if (!state) return call.reply().reject(state.error());
+  auto settings = settings_of(**state);
+  if (!settings) return call.reply().reject(settings.error());
+  if (!settings->scale) return call.reply().reject("no_scale");
+  auto& rt = call.app().runtime();
+  asio::co_spawn(rt.executor(), run_scale_action(std::move(*settings->scale), std::move(action), rt.blocking(), call.reply()),
+                 asio::detached);
+}
+
 }  // namespace
 
 void add_device_commands(CommandTable& table, const CommandLimits& limits) {
-  table.add("test_print", [limits](Call& call) { test_print(call, limits); }).add("fiscal_status", fiscal_status);
+  table.add("test_print", [limits](Call& call) { test_print(call, limits); })
+      .add("fiscal_status", fiscal_status)
+      .add("scale_action",
+           [](Call& call) {
+             auto action = call.required<std::string>("action", read_string);
+             if (!action) return call.reply().reject(action.error());
+             scale_action(call, std::move(*action));
+           })
+      .add("scale_read", [](Call& call) { scale_action(call, "read"); });
 }
 
 }  // namespace bridge::app

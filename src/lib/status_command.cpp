@@ -7,6 +7,7 @@
 
 #include "bridge/printer/printer.hpp"
 #include "bridge/runtime/runtime.hpp"
+#include "bridge/scale/scale.hpp"
 #include "lib/command_groups.hpp"
 
 namespace bridge::app {
@@ -28,8 +29,6 @@ std::vector<std::string> print_queues(runtime::BlockingPool& pool, std::chrono::
   return queues.get();
 }
 
-std::vector<std::string> serial_device_paths() { return {}; }
-
 void status(Call& call, const CommandLimits& limits) {
   auto state = call.state<AppState>();
   if (!state) return call.reply().reject(state.error());
@@ -49,7 +48,7 @@ void status(Call& call, const CommandLimits& limits) {
   out["jobs"] = json::Ordered::array();
   for (const auto& record : *jobs) out["jobs"].push_back(server::to_json(record));
   out["system_printers"] = print_queues(call.app().runtime().blocking(), limits.queue_listing);
-  out["serial_ports"] = serial_device_paths();
+  out["serial_ports"] = scale::serial_ports();
   call.reply().resolve(out);
 }
 

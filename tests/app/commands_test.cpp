@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bridge/config/config.hpp"
+#include "bridge/scale/scale.hpp"
 #include "bridge/server/serve.hpp"
 #include "headless.hpp"
 #include "lib/commands.hpp"
@@ -118,7 +119,7 @@ TEST(StatusCommand, RightAfterAFirstStart) {
   const std::string expected = R"({"token":")" + token +
                                R"(","port":17811,"allowed_origins":[],"printers":[],"fiscal":null,"scale":null,)"
                                R"("jobs":[],"system_printers":["Front","Kitchen"],"serial_ports":)" +
-                               bridge::json::dump_compact(Value(std::vector<std::string>{})) + "}";
+                               bridge::json::dump_compact(Value(bridge::scale::serial_ports())) + "}";
   EXPECT_EQ(shell.call("status", Value::object()), Answer(expected));
 }
 
@@ -147,7 +148,7 @@ TEST_F(WindowCommands, StatusShowsSettingsAndJobsInTheirOrder) {
       R"(,"jobs":[{"at":1700000005,"role":"fiscal receipt","printer":"Till FP","bytes":0,"ok":false,"attempts":1,)"
       R"("error":"paper_out"},{"at":1700000000,"role":"receipt","printer":"Front","bytes":12,"ok":true,"attempts":1,)"
       R"("error":null}],"system_printers":[],"serial_ports":)" +
-      bridge::json::dump_compact(Value(std::vector<std::string>{})) + "}";
+      bridge::json::dump_compact(Value(bridge::scale::serial_ports())) + "}";
   EXPECT_EQ(call("status"), Answer(expected));
 }
 
@@ -400,6 +401,30 @@ TEST_F(WindowCommands, FiscalStatusAfterACrashedJobAnswersTheLocksMessage) {
       R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
   EXPECT_THROW(fiscal_.journal->run_job(printer, *job), std::runtime_error);
   EXPECT_EQ(call("fiscal_status"), error("fiscal journal"));
+}
+
+TEST_F(WindowCommands, ScaleCommandsAnswerTheScalesReply) {
+  EXPECT_EQ(call("scale_read"), error("no_scale"));
+  EXPECT_EQ(call("scale_action", {{"action", "tare"}}), error("no_scale"));
+  change([](BridgeConfig& c) {
+    bridge::scale::ScaleConfig scale;
+    scale.name = "Window test scale";
+    scale.link.value = bridge::scale::ScaleLink::Simulator{355};
+    c.scale = scale;
+  });
+  EXPECT_EQ(call("scale_read"), Answer(R"({"grams":355,"net":false,"ok":true,"stable":true})"));
+  EXPECT_EQ(call("scale_action", {{"action", "read_once"}}), Answer(R"({"grams":355,"net":false,"ok":true,"stable":true})"));
+  EXPECT_EQ(call("scale_action", {{"action", "tare"}}), Answer(R"({"ok":true})"));
+  auto tared = call("scale_read");
+  ASSERT_TRUE(tared) << tared.error();
+  EXPECT_EQ(Value::parse(*tared)["grams"], 330);
+  EXPECT_EQ(Value::parse(*tared)["net"], true);
+  // Refusals of the scale are replies too; only a missing device or argument is an error.
+  EXPECT_EQ(call("scale_action", {{"action", "weigh"}}), Answer(R"({"error":"bad_job","ok":false})"));
+  EXPECT_EQ(call("scale_action", Value::object()), error("command scale_action: missing argument action"));
+  EXPECT_EQ(call("scale_action", {{"action", 1}}),
+            error("command scale_action: invalid argument action: expected a string"));
+  EXPECT_TRUE(log_.recent().value().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "bridge/printer/printer.hpp"
 #include "bridge/server/fiscal_job.hpp"
 #include "bridge/server/job.hpp"
+#include "bridge/server/scale_job.hpp"
 
 namespace bridge::server {
 
@@ -67,6 +68,7 @@ boost::asio::awaitable<Reply> handle(std::string text, const SharedConfig& setti
   if (job->type == "print") co_return co_await print(*job, *copy, log, delays, pool);
   if (job->type == "status") co_return status_of(*copy);
   if (job->type == "fiscal") co_return co_await fiscal_job(*job, *copy, fiscal, log, pool);
+  if (job->type == "scale") co_return co_await scale_job(*job, *copy, pool);
   co_return failure("bad_job");
 }
 
