@@ -1,0 +1,63 @@
+#pragma once
+// A page of the test's own for the real window, packed as the program packs its
+// page, and the wait for the child process that shows it.
+
+#include <brotli/encode.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/context.hpp"
+#include "lib/page.hpp"
+#include "script_digest.hpp"
+
+namespace app_test {
+
+inline std::vector<unsigned char> brotli(const std::string& text) {
+  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+// Serves `index` as "/index.html" and `script` as "/probe.js", whose digest the
+// policy lists. For the child process that runs the window: the page lives as long
+// as the process.
+inline void use_probe_page(bridge::app::Context& context, const std::string& index, const std::string& script) {
+  struct Page {
+    std::string index, script;
+    std::vector<unsigned char> packed_index, packed_script;
+    std::string digest;
+    bridge::app::page_data::EmbeddedFile files[2];
+    bridge::app::page_data::ScriptDigest digests[1];
+  };
+  auto* page = new Page{index, script, brotli(index), brotli(script), sha256_source(script), {}, {}};
+  page->files[0] = {"/index.html", page->packed_index, page->index.size()};
+  page->files[1] = {"/probe.js", page->packed_script, page->script.size()};
+  page->digests[0] = {"/probe.js", page->digest};
+  context.pages =
+      bridge::app::PageTable(page->files, bridge::app::content_security_policy(context.csp_directives, page->digests));
+}
+
+// The child's wait status, or nothing when it has not ended within `limit` (it is
+// killed then).
+inline std::optional<int> wait_child(pid_t child, std::chrono::milliseconds limit) {
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return std::nullopt;
+}
+
+}  // namespace app_test
