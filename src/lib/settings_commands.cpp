@@ -55,22 +55,18 @@ void save_settings(Call& call) {
   });
 }
 
-void save_fiscal(Call& call) {
-  auto fiscal = call.optional<fiscal::FiscalConfig>("fiscal", fiscal::read_fiscal);
-  if (!fiscal) return call.reply().reject(fiscal.error());
-  run_change(call, [&](config::BridgeConfig& settings) {
-    settings.fiscal = std::move(*fiscal);
-    return json::Value(nullptr);
-  });
-}
-
-void save_scale(Call& call) {
-  auto scale = call.optional<scale::ScaleConfig>("scale", scale::read_scale);
-  if (!scale) return call.reply().reject(scale.error());
-  run_change(call, [&](config::BridgeConfig& settings) {
-    settings.scale = std::move(*scale);
-    return json::Value(nullptr);
-  });
+// save_fiscal and save_scale: the device's settings, or none when the argument
+// is null or absent.
+template <class T>
+Command save_device(std::string parameter, Read<T> read, std::optional<T> config::BridgeConfig::*member) {
+  return [parameter = std::move(parameter), read = std::move(read), member](Call& call) {
+    auto device = call.optional<T>(parameter, read);
+    if (!device) return call.reply().reject(device.error());
+    run_change(call, [&](config::BridgeConfig& settings) {
+      settings.*member = std::move(*device);
+      return json::Value(nullptr);
+    });
+  };
 }
 
 void new_pairing_code(Call& call) {
@@ -84,8 +80,8 @@ void new_pairing_code(Call& call) {
 
 void add_settings_commands(CommandTable& table) {
   table.add("save_settings", save_settings)
-      .add("save_fiscal", save_fiscal)
-      .add("save_scale", save_scale)
+      .add("save_fiscal", save_device<fiscal::FiscalConfig>("fiscal", fiscal::read_fiscal, &config::BridgeConfig::fiscal))
+      .add("save_scale", save_device<scale::ScaleConfig>("scale", scale::read_scale, &config::BridgeConfig::scale))
       .add("new_pairing_code", new_pairing_code);
 }
 

@@ -99,18 +99,7 @@ const char* const probe_script = R"js("use strict";
     }).detach();
   });
   table.add("refuse", [](Call& call) { call.reply().reject("no_printer"); });
-  table.add("report", [results](Call& call) {
-    std::ofstream out(results);
-    if (auto* v = call.argument("results")) out << bridge::json::dump_compact(*v);
-    out.close();
-    call.reply().resolve(Value(nullptr));
-    g_idle_add(
-        [](gpointer) -> gboolean {
-          g_application_quit(g_application_get_default());
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  });
+  table.add("report", [results](Call& call) { app_test::report_and_quit(call, results); });
   bridge::app::Builder builder;
   builder.invoke_handler([table = std::move(table)](Call& call) { return table(call); });
   bridge::app::gtk::run_shell(std::move(builder), std::move(*context));

@@ -3,15 +3,19 @@
 // page, and the wait for the child process that shows it.
 
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/call.hpp"
 #include "lib/context.hpp"
 #include "lib/page.hpp"
 #include "script_digest.hpp"
@@ -44,6 +48,21 @@ inline void use_probe_page(bridge::app::Context& context, const std::string& ind
   page->digests[0] = {"/probe.js", page->digest};
   context.pages =
       bridge::app::PageTable(page->files, bridge::app::content_security_policy(context.csp_directives, page->digests));
+}
+
+// The probe's last call: writes its argument "results" to `path` and ends the
+// shell's event loop once the answer is on its way.
+inline void report_and_quit(const bridge::app::Call& call, const std::filesystem::path& path) {
+  std::ofstream out(path);
+  if (auto* v = call.argument("results")) out << bridge::json::dump_compact(*v);
+  out.close();
+  call.reply().resolve(bridge::json::Value(nullptr));
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        g_application_quit(g_application_get_default());
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 // The child's wait status, or nothing when it has not ended within `limit` (it is

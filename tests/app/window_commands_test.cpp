@@ -74,16 +74,7 @@ std::string probe_script(const fs::path& printer_file) {
   builder
       .invoke_handler([commands, results](bridge::app::Call& call) {
         if (call.command() != "report") return commands(call);
-        std::ofstream out(results);
-        if (auto* v = call.argument("results")) out << bridge::json::dump_compact(*v);
-        out.close();
-        call.reply().resolve(Value(nullptr));
-        g_idle_add(
-            [](gpointer) -> gboolean {
-              g_application_quit(g_application_get_default());
-              return G_SOURCE_REMOVE;
-            },
-            nullptr);
+        app_test::report_and_quit(call, results);
         return true;
       })
       .setup([](bridge::app::App& app) { return bridge::app::setup_with(app, [](auto&&...) {}); });
