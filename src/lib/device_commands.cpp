@@ -33,8 +33,8 @@ asio::awaitable<void> print_test_ticket(config::PrinterConfig printer, std::chro
   }
 }
 
-asio::awaitable<void> check_fiscal_printer(std::shared_ptr<server::FiscalJournal> fiscal,
-                                           fiscal::FiscalConfig printer, runtime::BlockingPool& pool, Reply reply) {
+asio::awaitable<void> check_fiscal_printer(std::shared_ptr<server::FiscalJournal> fiscal, fiscal::FiscalConfig printer,
+                                           runtime::BlockingPool& pool, Reply reply) {
   auto work = [fiscal, printer]() -> json::Value {
     auto job = fiscal::Job::deserialize(json::Value{{"action", "status"}});
     if (!job) throw std::runtime_error("status job");
@@ -76,7 +76,8 @@ void test_print(Call& call, const CommandLimits& limits) {
   if (!chosen) return call.reply().reject(chosen.error().message);
   if (!*chosen) return call.reply().reject("no_printer");
   auto& rt = call.app().runtime();
-  asio::co_spawn(rt.executor(), print_test_ticket(std::move(**chosen), limits.test_print_retry, rt.blocking(), call.reply()),
+  asio::co_spawn(rt.executor(),
+                 print_test_ticket(std::move(**chosen), limits.test_print_retry, rt.blocking(), call.reply()),
                  asio::detached);
 }
 
@@ -99,7 +100,8 @@ void scale_action(Call& call, std::string action) {
   if (!settings) return call.reply().reject(settings.error());
   if (!settings->scale) return call.reply().reject("no_scale");
   auto& rt = call.app().runtime();
-  asio::co_spawn(rt.executor(), run_scale_action(std::move(*settings->scale), std::move(action), rt.blocking(), call.reply()),
+  asio::co_spawn(rt.executor(),
+                 run_scale_action(std::move(*settings->scale), std::move(action), rt.blocking(), call.reply()),
                  asio::detached);
 }
 

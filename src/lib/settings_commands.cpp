@@ -80,7 +80,8 @@ void new_pairing_code(Call& call) {
 
 void add_settings_commands(CommandTable& table) {
   table.add("save_settings", save_settings)
-      .add("save_fiscal", save_device<fiscal::FiscalConfig>("fiscal", fiscal::read_fiscal, &config::BridgeConfig::fiscal))
+      .add("save_fiscal",
+           save_device<fiscal::FiscalConfig>("fiscal", fiscal::read_fiscal, &config::BridgeConfig::fiscal))
       .add("save_scale", save_device<scale::ScaleConfig>("scale", scale::read_scale, &config::BridgeConfig::scale))
       .add("new_pairing_code", new_pairing_code);
 }

@@ -144,7 +144,8 @@ TEST_F(WindowCommands, StatusShowsSettingsAndJobsInTheirOrder) {
       R"("printers":[{"role":"receipt","name":"Front","kind":"network","host":"127.0.0.1","port":9100},)"
       R"({"role":"bar","name":"Bar","kind":"system","queue":"bar_q"}],)"
       R"("fiscal":{"protocol":"posnet","name":"Till FP","link":"serial","path":"/dev/ttyUSB0","baud":9600},)"
-      R"("scale":)" + bridge::json::dump_compact(bridge::scale::to_json(*config.scale)) +
+      R"("scale":)" +
+      bridge::json::dump_compact(bridge::scale::to_json(*config.scale)) +
       R"(,"jobs":[{"at":1700000005,"role":"fiscal receipt","printer":"Till FP","bytes":0,"ok":false,"attempts":1,)"
       R"("error":"paper_out"},{"at":1700000000,"role":"receipt","printer":"Front","bytes":12,"ok":true,"attempts":1,)"
       R"("error":null}],"system_printers":[],"serial_ports":)" +
@@ -175,7 +176,8 @@ TEST(CleanOrigins, BlanksAndTrailingSlashesGoEmptyOnesAreDropped) {
   const std::pair<V, V> cases[] = {
       {{"  https://pos.example///  ", "", "   "}, {"https://pos.example"}},
       {{""}, {}},
-      {{"\thttps://B.example/\n", "https://B.example", "http://a/b/"}, {"https://B.example", "https://B.example", "http://a/b"}},
+      {{"\thttps://B.example/\n", "https://B.example", "http://a/b/"},
+       {"https://B.example", "https://B.example", "http://a/b"}},
       {{"/", " / ", "\xE3\x80\x80https://c.example\xC2\xA0"}, {"https://c.example"}},
       {{"https://x.example/ /"}, {"https://x.example/ "}},  // blanks go first, then the slashes
   };
@@ -184,10 +186,9 @@ TEST(CleanOrigins, BlanksAndTrailingSlashesGoEmptyOnesAreDropped) {
 
 TEST_F(WindowCommands, SaveSettingsStoresPrintersAsGivenAndCleanedOrigins) {
   change([](BridgeConfig& c) { c.fiscal = FiscalConfig{"posnet", "Till FP", {}}; });
-  const Value printers = Value::parse(
-      R"([{"role":"","name":"","kind":"network","host":"","port":0},)"
-      R"({"role":"receipt","name":"Front","kind":"path","path":"/dev/usb/lp0"},)"
-      R"({"role":"receipt","name":"Front","kind":"path","path":"/dev/usb/lp0"}])");
+  const Value printers = Value::parse(R"([{"role":"","name":"","kind":"network","host":"","port":0},)"
+                                      R"({"role":"receipt","name":"Front","kind":"path","path":"/dev/usb/lp0"},)"
+                                      R"({"role":"receipt","name":"Front","kind":"path","path":"/dev/usb/lp0"}])");
   EXPECT_EQ(call("save_settings", {{"printers", printers}, {"allowedOrigins", {" https://pos.example/// ", "", " "}}}),
             Answer("null"));
   auto config = live();
@@ -219,8 +220,8 @@ TEST_F(WindowCommands, SaveSettingsStoresPrintersAsGivenAndCleanedOrigins) {
 }
 
 TEST_F(WindowCommands, SaveFiscalAndSaveScaleSetAndClear) {
-  const Value fiscal = {{"protocol", "elzab_stx"}, {"name", "FP"}, {"link", "network"}, {"host", "10.0.0.9"},
-                        {"port", 6666}};
+  const Value fiscal = {
+      {"protocol", "elzab_stx"}, {"name", "FP"}, {"link", "network"}, {"host", "10.0.0.9"}, {"port", 6666}};
   EXPECT_EQ(call("save_fiscal", {{"fiscal", fiscal}}), Answer("null"));
   EXPECT_EQ(live().fiscal, (FiscalConfig{"elzab_stx", "FP", {FiscalLink::Network{"10.0.0.9", 6666}}}));
   EXPECT_EQ(read_bytes(path_), bridge::config::write_pretty(live()));
@@ -368,8 +369,8 @@ TEST_F(WindowCommands, FiscalStatusWaitsForAReceiptBeingPrinted) {
     printing.set_value();
     released.wait();
   };
-  auto job = bridge::fiscal::Job::deserialize(Value::parse(
-      R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
+  auto job = bridge::fiscal::Job::deserialize(
+      Value::parse(R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
   ASSERT_TRUE(job) << job.error();
   auto receipt = std::async(std::launch::async, [&] { return fiscal_.journal->run_job(printer, *job); });
   ASSERT_EQ(printing.get_future().wait_for(10s), std::future_status::ready);
@@ -397,8 +398,8 @@ TEST_F(WindowCommands, FiscalStatusAfterACrashedJobAnswersTheLocksMessage) {
   const FiscalConfig printer{"posnet", "Till FP", {FiscalLink::Serial{"/dev/ttyUSB0", 9600}}};
   change([&](BridgeConfig& c) { c.fiscal = printer; });
   fiscal_.bench.script.while_printing = [] { throw std::runtime_error("driver fault"); };
-  auto job = bridge::fiscal::Job::deserialize(Value::parse(
-      R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
+  auto job = bridge::fiscal::Job::deserialize(
+      Value::parse(R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
   EXPECT_THROW(fiscal_.journal->run_job(printer, *job), std::runtime_error);
   EXPECT_EQ(call("fiscal_status"), error("fiscal journal"));
 }
@@ -413,7 +414,8 @@ TEST_F(WindowCommands, ScaleCommandsAnswerTheScalesReply) {
     c.scale = scale;
   });
   EXPECT_EQ(call("scale_read"), Answer(R"({"grams":355,"net":false,"ok":true,"stable":true})"));
-  EXPECT_EQ(call("scale_action", {{"action", "read_once"}}), Answer(R"({"grams":355,"net":false,"ok":true,"stable":true})"));
+  EXPECT_EQ(call("scale_action", {{"action", "read_once"}}),
+            Answer(R"({"grams":355,"net":false,"ok":true,"stable":true})"));
   EXPECT_EQ(call("scale_action", {{"action", "tare"}}), Answer(R"({"ok":true})"));
   auto tared = call("scale_read");
   ASSERT_TRUE(tared) << tared.error();

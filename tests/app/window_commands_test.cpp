@@ -110,8 +110,8 @@ TEST(RealWindow, PageReachesEveryKindOfCommand) {
 
   auto got = bridge::json::parse_strict(read_bytes(results));
   ASSERT_TRUE(got.has_value()) << read_bytes(results);
-  const auto settings =
-      bridge::config::read_config(read_bytes(tmp.path() / "config" / "com.corvelin.dozez-udirur" / "dozez-udirur.json"));
+  const auto settings = bridge::config::read_config(
+      read_bytes(tmp.path() / "config" / "com.corvelin.dozez-udirur" / "dozez-udirur.json"));
   ASSERT_TRUE(settings.has_value());
 
   const Value expected = {

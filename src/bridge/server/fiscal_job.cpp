@@ -47,7 +47,8 @@ boost::asio::awaitable<std::expected<json::Value, LockBroken>> fiscal_job(const 
 
   // A crashed job, or the journal broken by an earlier one.
   json::Value reply = ran && *ran ? std::move(**ran) : failure("printer_error");
-  if (auto pushed = log.push(record_of(action, printer_name, reply)); !pushed) co_return std::unexpected(pushed.error());
+  if (auto pushed = log.push(record_of(action, printer_name, reply)); !pushed)
+    co_return std::unexpected(pushed.error());
   co_return reply;
 }
 

@@ -12,7 +12,7 @@ FiscalJournal::FiscalJournal(RunWith run_with)
 FiscalJournal::FiscalJournal() : FiscalJournal(fiscal::run_with) {}
 
 std::expected<json::Value, LockBroken> FiscalJournal::run_job(const fiscal::FiscalConfig& config,
-                                                               const fiscal::Job& job) {
+                                                              const fiscal::Job& job) {
   return journal_.with([&](fiscal::Journal& journal) {
     const auto open = fiscal::opener(config);
     return run_with_(config.protocol, open, job, journal, server_daily_report_limit, config.is_network());
@@ -20,7 +20,7 @@ std::expected<json::Value, LockBroken> FiscalJournal::run_job(const fiscal::Fisc
 }
 
 std::expected<json::Value, LockBroken> FiscalJournal::check_status(const fiscal::FiscalConfig& config,
-                                                                    const fiscal::Job& job) {
+                                                                   const fiscal::Job& job) {
   return journal_.with([&](fiscal::Journal&) {
     fiscal::Journal own;
     const auto open = fiscal::opener(config);

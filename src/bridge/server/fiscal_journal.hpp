@@ -25,9 +25,9 @@ class FiscalJournal {
  public:
   // How a job meets the printer: `fiscal::run_with` in the program; tests put a
   // scripted driver behind it.
-  using RunWith = std::function<json::Value(std::string_view protocol, const fiscal::Opener& opener,
-                                            const fiscal::Job& job, fiscal::Journal& journal,
-                                            std::chrono::milliseconds daily_report_limit, bool shared)>;
+  using RunWith =
+      std::function<json::Value(std::string_view protocol, const fiscal::Opener& opener, const fiscal::Job& job,
+                                fiscal::Journal& journal, std::chrono::milliseconds daily_report_limit, bool shared)>;
 
   explicit FiscalJournal(RunWith run_with);
   FiscalJournal();  // with fiscal::run_with
