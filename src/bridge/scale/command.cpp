@@ -1,6 +1,5 @@
 #include "bridge/scale/dialog.hpp"
 
-#include <array>
 #include <string_view>
 
 namespace bridge::scale {
