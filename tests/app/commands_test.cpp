@@ -327,7 +327,7 @@ TEST_F(WindowCommands, TestPrintRetriesOnceAfterItsPause) {
                   network_printer("kitchen", "Late", late.port())};
   });
   std::thread opens([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);  // the first attempt, at once, is refused
     late.start_listening();
   });
   const auto began = std::chrono::steady_clock::now();
