@@ -114,11 +114,7 @@ TEST(GtkShell, PageCallsCommandsThroughTheInjectedObject) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("HOME", tmp.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+    app_test::use_display_and_home(x.display(), tmp.path());
     run_probe(results);
   }
 

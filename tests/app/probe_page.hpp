@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -48,6 +49,16 @@ inline void use_probe_page(bridge::app::Context& context, const std::string& ind
   page->digests[0] = {"/probe.js", page->digest};
   context.pages =
       bridge::app::PageTable(page->files, bridge::app::content_security_policy(context.csp_directives, page->digests));
+}
+
+// For the child that runs the window: the display, and a home with its settings,
+// data and cache directories under `dir`.
+inline void use_display_and_home(const std::string& display, const std::filesystem::path& dir) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
 }
 
 // The probe's last call: writes its argument "results" to `path` and ends the
