@@ -1,9 +1,12 @@
 #pragma once
 // The window commands, matched by exact name.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lib/shell.hpp"
 
@@ -30,7 +33,26 @@ class CommandTable {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
-// The program's command handler for the settings window.
-CommandHandler command_handler();
+// The waits of the window commands; tests shorten them.
+struct CommandLimits {
+  // `status` runs on the main thread: a print system that does not answer in
+  // time is shown as no print queues rather than a frozen window.
+  std::chrono::milliseconds queue_listing = std::chrono::seconds(10);
+  // A test print is tried at once and once more after this pause.
+  std::chrono::milliseconds test_print_retry = std::chrono::seconds(1);
+};
+
+// The program's command handler for the settings window: status, save_settings,
+// save_fiscal, save_scale, new_pairing_code (answered on the main thread) and
+// test_print, fiscal_status, scale_action, scale_read (answered from the run time).
+CommandHandler command_handler(CommandLimits limits = {});
+
+// Each origin without surrounding white space and without any trailing "/";
+// origins left empty are dropped. Order, duplicates and letter case stay.
+std::vector<std::string> clean_origins(const std::vector<std::string>& origins);
+
+// The ESC/POS bytes of the test ticket: initialise, centre, the product name, "Test OK",
+// feed three lines, cut.
+std::vector<std::uint8_t> test_ticket();
 
 }  // namespace bridge::app

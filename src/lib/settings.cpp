@@ -189,15 +189,18 @@ std::expected<void, std::string> setup_with(App& app, const StartServer& start_s
   const std::uint16_t port = loaded.config.port;
   auto settings = make_shared_locked<config::BridgeConfig>("config", std::move(loaded.config));
   server::JobLog job_log;
-  app.states().manage(AppState{std::move(path), settings, job_log});
-  start_server(app, std::move(settings), std::move(job_log), port);
+  auto fiscal = std::make_shared<server::FiscalJournal>();
+  app.states().manage(AppState{std::move(path), settings, job_log, fiscal});
+  start_server(app, std::move(settings), std::move(job_log), std::move(fiscal), port);
   return {};
 }
 
 std::expected<void, std::string> setup(App& app) {
-  return setup_with(app, [](App& app, server::SharedConfig settings, server::JobLog job_log, std::uint16_t port) {
+  return setup_with(app, [](App& app, server::SharedConfig settings, server::JobLog job_log,
+                            std::shared_ptr<server::FiscalJournal> fiscal, std::uint16_t port) {
     auto& rt = app.runtime();
-    boost::asio::co_spawn(rt.executor(), server::serve(std::move(settings), std::move(job_log), port, rt.blocking()),
+    boost::asio::co_spawn(rt.executor(),
+                          server::serve(std::move(settings), std::move(job_log), port, rt.blocking(), std::move(fiscal)),
                           boost::asio::detached);
   });
 }

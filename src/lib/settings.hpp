@@ -6,10 +6,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bridge/config/config.hpp"
+#include "bridge/server/fiscal_journal.hpp"
 #include "bridge/server/job_log.hpp"
 #include "bridge/server/serve.hpp"
 
@@ -25,6 +27,8 @@ struct AppState {
   std::filesystem::path config_path;
   server::SharedConfig config;  // lock message "config"
   server::JobLog job_log;
+  // The job server's fiscal journal: the window's printer check waits on its lock.
+  std::shared_ptr<server::FiscalJournal> fiscal;
 };
 
 // Writes the settings in their pretty form. The file is replaced as a whole: a
@@ -50,7 +54,8 @@ struct Loaded {
 Loaded load_settings(const std::filesystem::path& path);
 
 // Starts the job server; detached, never awaited.
-using StartServer = std::function<void(App&, server::SharedConfig, server::JobLog, std::uint16_t port)>;
+using StartServer = std::function<void(App&, server::SharedConfig, server::JobLog,
+                                       std::shared_ptr<server::FiscalJournal>, std::uint16_t port)>;
 
 // The setup step of the program: load, save at once, register AppState, start
 // the job server on the port read now.

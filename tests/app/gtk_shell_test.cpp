@@ -2,7 +2,6 @@
 // answers (also late ones from other threads), errors as plain texts, key order,
 // and the content-security policy against inline scripts.
 
-#include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "display.hpp"
-#include "script_digest.hpp"
+#include "probe_page.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "lib/gtk/gtk_shell.hpp"
@@ -27,7 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app_test::sha256_source;
 using bridge::app::Call;
 using bridge::json::Value;
 
@@ -73,30 +71,12 @@ const char* const probe_script = R"js("use strict";
 })();
 )js";
 
-std::vector<unsigned char> brotli(const std::string& text) {
-  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
-
 // Runs in the child process: the shell with the probe page, until "report".
 [[noreturn]] void run_probe(const fs::path& results) {
-  static const auto index = brotli(probe_index);
-  static const auto script = brotli(probe_script);
-  static const std::string digest = sha256_source(probe_script);
-  static const bridge::app::page_data::EmbeddedFile files[] = {
-      {"/index.html", index, std::string(probe_index).size()},
-      {"/probe.js", script, std::string(probe_script).size()},
-  };
-  static const bridge::app::page_data::ScriptDigest digests[] = {{"/probe.js", digest}};
-
   auto context = bridge::app::build_context();
   if (!context) std::_Exit(3);
   context->windows.at(0).title = "Probe";
-  context->pages = bridge::app::PageTable(files, bridge::app::content_security_policy(context->csp_directives, digests));
+  app_test::use_probe_page(*context, probe_index, probe_script);
 
   bridge::app::CommandTable table;
   table.add("ordered", [](Call& call) {
@@ -119,18 +99,7 @@ std::vector<unsigned char> brotli(const std::string& text) {
     }).detach();
   });
   table.add("refuse", [](Call& call) { call.reply().reject("no_printer"); });
-  table.add("report", [results](Call& call) {
-    std::ofstream out(results);
-    if (auto* v = call.argument("results")) out << bridge::json::dump_compact(*v);
-    out.close();
-    call.reply().resolve(Value(nullptr));
-    g_idle_add(
-        [](gpointer) -> gboolean {
-          g_application_quit(g_application_get_default());
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  });
+  table.add("report", [results](Call& call) { app_test::report_and_quit(call, results); });
   bridge::app::Builder builder;
   builder.invoke_handler([table = std::move(table)](Call& call) { return table(call); });
   bridge::app::gtk::run_shell(std::move(builder), std::move(*context));
@@ -145,27 +114,14 @@ TEST(GtkShell, PageCallsCommandsThroughTheInjectedObject) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("HOME", tmp.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+    app_test::use_display_and_home(x.display(), tmp.path());
     run_probe(results);
   }
 
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) {
-    ended = ::waitpid(child, &status, WNOHANG) == child;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the probe page never reported";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = app_test::wait_child(child, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the probe page never reported";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 
   std::ifstream in(results);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -127,9 +127,16 @@ TEST_F(Commands, AnswerFromAnotherThreadArrives) {
   EXPECT_EQ(shell_.call("later", Value::object()), Answer("42"));
 }
 
-TEST(CommandTable, EmptyHandlerDeclinesEverything) {
+TEST(CommandTable, ProgramHandlerDeclinesWhatItDoesNotKnow) {
   testing_support::Headless shell(Builder().invoke_handler(bridge::app::command_handler()));
-  EXPECT_EQ(shell.call("status", Value::object()), Answer(std::unexpected("command status not found")));
+  for (const char* name : {"Status", "status ", "frobnicate", "save-settings", ""}) {
+    EXPECT_EQ(shell.call(name, Value::object()), Answer(std::unexpected("command " + std::string(name) + " not found")));
+  }
+  // Its own commands need the state that setup registers.
+  for (const char* name : {"status", "save_fiscal", "new_pairing_code", "fiscal_status", "scale_read"}) {
+    EXPECT_EQ(shell.call(name, Value::object()),
+              Answer(std::unexpected("command " + std::string(name) + ": the application state is not available yet")));
+  }
 }
 
 TEST(CamelCase, ParameterNamesAsThePageSendsThem) {

@@ -54,6 +54,7 @@ class ScriptedDriver final : public Driver {
   Result<Printed> print_receipt(const Receipt&, const Job& job) override {
     bench_.printed_orders.push_back(job.order_id);
     log("print_receipt");
+    if (bench_.script.while_printing) bench_.script.while_printing();
     if (!bench_.script.print) pending_ = bench_.script.pending_after_print;
     return bench_.script.print;
   }

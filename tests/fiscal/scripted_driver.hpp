@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct Script {
   std::deque<Result<std::optional<Printed>>> recover;
   // One answer per opener call; when empty the opener succeeds.
   std::deque<bridge::fiscal::link::IoError> open_errors;
+  // Called inside print_receipt, before it answers: lets a test hold a receipt
+  // "on the printer" while it looks at what else happens meanwhile.
+  std::function<void()> while_printing;
 };
 
 class Bench {

@@ -35,7 +35,7 @@ class Handle : public ::testing::Test {
     messages_.push_back(std::make_unique<std::string>(text));
     return boost::asio::co_spawn(
         boost::asio::make_strand(runtime_.executor()),
-        bridge::server::handle(*messages_.back(), settings_, log_, retry_delays, runtime_.blocking()),
+        bridge::server::handle(*messages_.back(), settings_, log_, retry_delays, fiscal_, runtime_.blocking()),
         boost::asio::use_future);
   }
   Value run(const std::string& text) {
@@ -54,6 +54,7 @@ class Handle : public ::testing::Test {
   bridge::runtime::Runtime runtime_{2};
   SharedConfig settings_ = bridge::make_shared_locked("config", server_test::paired());
   JobLog log_;
+  std::shared_ptr<bridge::server::FiscalJournal> fiscal_ = std::make_shared<bridge::server::FiscalJournal>();
   std::vector<std::unique_ptr<std::string>> messages_;
 };
 

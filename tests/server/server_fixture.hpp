@@ -2,6 +2,7 @@
 // A job server on an ephemeral loopback port, with its own run time.
 
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,19 +16,22 @@ namespace server_test {
 
 class RunningServer {
  public:
-  explicit RunningServer(bridge::config::BridgeConfig config)
-      : settings(bridge::make_shared_locked("config", std::move(config))) {
+  explicit RunningServer(bridge::config::BridgeConfig config,
+                         std::shared_ptr<bridge::server::FiscalJournal> journal =
+                             std::make_shared<bridge::server::FiscalJournal>())
+      : settings(bridge::make_shared_locked("config", std::move(config))), fiscal(std::move(journal)) {
     auto acceptor = bridge::server::listen_loopback(runtime.executor(), 0);
     if (!acceptor) throw std::runtime_error("listen failed: " + acceptor.error().message());
     port = acceptor->local_endpoint().port();
     boost::asio::co_spawn(runtime.executor(),
-                          bridge::server::serve_on(std::move(*acceptor), settings, log, runtime.blocking()),
+                          bridge::server::serve_on(std::move(*acceptor), settings, log, runtime.blocking(), fiscal),
                           boost::asio::detached);
   }
 
   bridge::runtime::Runtime runtime{2};
   bridge::server::SharedConfig settings;
   bridge::server::JobLog log;
+  std::shared_ptr<bridge::server::FiscalJournal> fiscal;
   std::uint16_t port = 0;
 };
 

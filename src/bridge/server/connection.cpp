@@ -115,7 +115,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
       reply = co_await terminal::run(*terminal_job, slot, *context.pool);
     } else {
       auto handled =
-          co_await handle(std::move(message), context.settings, context.log, context.delays, *context.pool);
+          co_await handle(std::move(message), context.settings, context.log, context.delays, context.fiscal,
+                          *context.pool);
       if (!handled) break;  // a broken settings or job-log lock: no reply
       reply = std::move(*handled);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // One accepted connection: handshake, then one reply per text message.
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,6 +18,7 @@ struct ConnectionContext {
   SharedConfig settings;
   JobLog log;
   Delays delays;
+  std::shared_ptr<FiscalJournal> fiscal;
   runtime::BlockingPool* pool = nullptr;
 };
 

@@ -2,7 +2,9 @@
 
 #include "bridge/common/base64.hpp"
 #include "bridge/printer/printer.hpp"
+#include "bridge/server/fiscal_job.hpp"
 #include "bridge/server/job.hpp"
+#include "bridge/server/scale_job.hpp"
 
 namespace bridge::server {
 
@@ -55,7 +57,8 @@ std::uint64_t unix_now() {
 }
 
 boost::asio::awaitable<Reply> handle(std::string text, const SharedConfig& settings, const JobLog& log,
-                                     const Delays& delays, runtime::BlockingPool& pool) {
+                                     const Delays& delays, const std::shared_ptr<FiscalJournal>& fiscal,
+                                     runtime::BlockingPool& pool) {
   auto job = read_job(std::move(text));
   if (!job) co_return failure("bad_job");
 
@@ -64,9 +67,8 @@ boost::asio::awaitable<Reply> handle(std::string text, const SharedConfig& setti
 
   if (job->type == "print") co_return co_await print(*job, *copy, log, delays, pool);
   if (job->type == "status") co_return status_of(*copy);
-  // "scale" and "fiscal" jobs are carried out by their own modules, which take the
-  // settings copy above; until those are wired in here they are refused like any
-  // other type.
+  if (job->type == "fiscal") co_return co_await fiscal_job(*job, *copy, fiscal, log, pool);
+  if (job->type == "scale") co_return co_await scale_job(*job, *copy, pool);
   co_return failure("bad_job");
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "bridge/common/lock.hpp"
 #include "bridge/config/config.hpp"
 #include "bridge/runtime/blocking_pool.hpp"
+#include "bridge/server/fiscal_journal.hpp"
 #include "bridge/server/job_log.hpp"
 
 namespace bridge::server {
@@ -30,6 +32,7 @@ inline constexpr std::size_t max_print_bytes = 2'097'152;
 boost::asio::awaitable<std::expected<json::Value, LockBroken>> handle(std::string text,
                                                                       const SharedConfig& settings,
                                                                       const JobLog& log, const Delays& delays,
+                                                                      const std::shared_ptr<FiscalJournal>& fiscal,
                                                                       runtime::BlockingPool& pool);
 
 // {"error":code,"ok":false}

@@ -48,19 +48,20 @@ std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(const as
   return acceptor;
 }
 
-asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port, runtime::BlockingPool& pool) {
+asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port, runtime::BlockingPool& pool,
+                            std::shared_ptr<FiscalJournal> fiscal) {
   auto acceptor = listen_loopback(co_await asio::this_coro::executor, port);
   if (!acceptor) {
     diagnostic_logger()->error("Dozez Udirur could not listen on port {}: {}", port, acceptor.error().message());
     co_return;
   }
-  co_await serve_on(std::move(*acceptor), std::move(settings), std::move(log), pool);
+  co_await serve_on(std::move(*acceptor), std::move(settings), std::move(log), pool, std::move(fiscal));
 }
 
 asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, JobLog log,
-                               runtime::BlockingPool& pool) {
+                               runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal) {
   const ConnectionContext shared{std::move(settings), std::move(log), {std::chrono::seconds(1), std::chrono::seconds(3)},
-                                 &pool};
+                                 std::move(fiscal), &pool};
   const auto executor = acceptor.get_executor();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));

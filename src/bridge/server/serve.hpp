@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "bridge/runtime/blocking_pool.hpp"
+#include "bridge/server/fiscal_journal.hpp"
 #include "bridge/server/handle.hpp"
 #include "bridge/server/job_log.hpp"
 
@@ -19,8 +21,10 @@ namespace bridge::server {
 inline constexpr const char* logger_name = "corvelin_dozez_udirur_lib";
 
 // Listens for the life of the process; returns at once after logging a failed bind.
+// Every connection runs its fiscal jobs under `fiscal`, the program's one journal.
 boost::asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port,
-                                   runtime::BlockingPool& pool);
+                                   runtime::BlockingPool& pool,
+                                   std::shared_ptr<FiscalJournal> fiscal = std::make_shared<FiscalJournal>());
 
 // A listener on 127.0.0.1 only (port 0 picks a free port).
 std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_loopback(
@@ -29,6 +33,7 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_
 // The accept loop on a listener that is already bound; returns only when the
 // listener is closed.
 boost::asio::awaitable<void> serve_on(boost::asio::ip::tcp::acceptor acceptor, SharedConfig settings, JobLog log,
-                                      runtime::BlockingPool& pool);
+                                      runtime::BlockingPool& pool,
+                                      std::shared_ptr<FiscalJournal> fiscal = std::make_shared<FiscalJournal>());
 
 }  // namespace bridge::server

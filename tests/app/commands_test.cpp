@@ -1,0 +1,432 @@
+// The window commands through the command handler of a shell without a display.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bridge/config/config.hpp"
+#include "bridge/scale/scale.hpp"
+#include "bridge/server/serve.hpp"
+#include "headless.hpp"
+#include "lib/commands.hpp"
+#include "lib/settings.hpp"
+#include "server/scripted_fiscal.hpp"
+#include "support/fake_printer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bridge::app::Answer;
+using bridge::app::AppState;
+using bridge::app::Builder;
+using bridge::config::BridgeConfig;
+using bridge::config::PrinterConfig;
+using bridge::config::PrinterKind;
+using bridge::fiscal::FiscalConfig;
+using bridge::fiscal::FiscalLink;
+using bridge::json::Value;
+using testing_support::FakePrinter;
+
+const bridge::app::CommandLimits test_limits{.queue_listing = 300ms, .test_print_retry = 1s};
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Answer error(std::string text) { return std::unexpected(std::move(text)); }
+
+// An `lpstat` of the test's own, first on the search path while it lives.
+class FakeLpstat {
+ public:
+  explicit FakeLpstat(const std::string& body) {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "lpstat") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin / "lpstat", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    old_ = path ? path : "";
+    ::setenv("PATH", (bin.string() + ":" + old_).c_str(), 1);
+  }
+  ~FakeLpstat() { ::setenv("PATH", old_.c_str(), 1); }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string old_;
+};
+
+PrinterConfig network_printer(std::string role, std::string name, std::uint16_t port) {
+  return {std::move(role), std::move(name), {PrinterKind::Network{"127.0.0.1", port}}};
+}
+
+// The shell with the program's commands and an AppState of the test's own, whose
+// fiscal journal meets the scripted driver.
+class WindowCommands : public ::testing::Test {
+ protected:
+  WindowCommands() {
+    BridgeConfig config;
+    config.token = "ABCD2345";
+    settings_ = bridge::make_shared_locked("config", std::move(config));
+    path_ = tmp_.path() / "cfg" / "dozez-udirur.json";
+    shell_.app().states().manage(AppState{path_, settings_, log_, fiscal_.journal});
+  }
+
+  Answer call(const std::string& command, const Value& args = Value::object()) { return shell_.call(command, args); }
+  BridgeConfig live() { return settings_->copy().value(); }
+  void change(const std::function<void(BridgeConfig&)>& f) { ASSERT_TRUE(settings_->with(f)); }
+
+  testing_support::TempDir tmp_;
+  fs::path path_;
+  bridge::server::SharedConfig settings_;
+  bridge::server::JobLog log_;
+  server_test::ScriptedFiscal fiscal_;
+  testing_support::Headless shell_{Builder().invoke_handler(bridge::app::command_handler(test_limits))};
+};
+
+// ---- status ----
+
+TEST(StatusCommand, RightAfterAFirstStart) {
+  testing_support::TempDir tmp;
+  ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+  FakeLpstat lpstat("printf ' Front \\r\\n\\nKitchen\\n'");
+  Builder builder;
+  builder.invoke_handler(bridge::app::command_handler(test_limits)).setup([](bridge::app::App& app) {
+    return bridge::app::setup_with(app, [](auto&&...) {});
+  });
+  testing_support::Headless shell(std::move(builder));
+  ASSERT_TRUE(shell.setup());
+  const auto state = shell.app().states().get<AppState>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_NE(state->fiscal, nullptr);
+
+  const std::string token = state->config->copy()->token;
+  const std::string expected = R"({"token":")" + token +
+                               R"(","port":17811,"allowed_origins":[],"printers":[],"fiscal":null,"scale":null,)"
+                               R"("jobs":[],"system_printers":["Front","Kitchen"],"serial_ports":)" +
+                               bridge::json::dump_compact(Value(bridge::scale::serial_ports())) + "}";
+  EXPECT_EQ(shell.call("status", Value::object()), Answer(expected));
+}
+
+TEST_F(WindowCommands, StatusShowsSettingsAndJobsInTheirOrder) {
+  FakeLpstat lpstat("exit 3");
+  change([](BridgeConfig& c) {
+    c.port = 18000;
+    c.allowed_origins = {"https://pos.example"};
+    c.printers = {network_printer("receipt", "Front", 9100), {"bar", "Bar", {PrinterKind::System{"bar_q"}}}};
+    c.fiscal = FiscalConfig{"posnet", "Till FP", {FiscalLink::Serial{"/dev/ttyUSB0", 9600}}};
+    bridge::scale::ScaleConfig scale;
+    scale.name = "Deli";
+    scale.link.value = bridge::scale::ScaleLink::Simulator{355};
+    c.scale = scale;
+  });
+  ASSERT_TRUE(log_.push({1700000000, "receipt", "Front", 12, true, 1, std::nullopt}));
+  ASSERT_TRUE(log_.push({1700000005, "fiscal receipt", "Till FP", 0, false, 1, "paper_out"}));
+
+  const auto config = live();
+  const std::string expected =
+      R"({"token":"ABCD2345","port":18000,"allowed_origins":["https://pos.example"],)"
+      R"("printers":[{"role":"receipt","name":"Front","kind":"network","host":"127.0.0.1","port":9100},)"
+      R"({"role":"bar","name":"Bar","kind":"system","queue":"bar_q"}],)"
+      R"("fiscal":{"protocol":"posnet","name":"Till FP","link":"serial","path":"/dev/ttyUSB0","baud":9600},)"
+      R"("scale":)" +
+      bridge::json::dump_compact(bridge::scale::to_json(*config.scale)) +
+      R"(,"jobs":[{"at":1700000005,"role":"fiscal receipt","printer":"Till FP","bytes":0,"ok":false,"attempts":1,)"
+      R"("error":"paper_out"},{"at":1700000000,"role":"receipt","printer":"Front","bytes":12,"ok":true,"attempts":1,)"
+      R"("error":null}],"system_printers":[],"serial_ports":)" +
+      bridge::json::dump_compact(Value(bridge::scale::serial_ports())) + "}";
+  EXPECT_EQ(call("status"), Answer(expected));
+}
+
+TEST_F(WindowCommands, StatusDoesNotWaitForAPrintSystemThatNeverAnswers) {
+  // Ends on its own after a while and leaves a mark: it is never killed.
+  FakeLpstat lpstat("sleep 1; echo Late; touch \"$0.ended\"");
+  const auto began = std::chrono::steady_clock::now();
+  auto answer = call("status");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_LT(took, 900ms);
+  EXPECT_GE(took, 250ms);
+  EXPECT_EQ(bridge::json::parse_strict(*answer)->at("system_printers"), Value::array());
+
+  const fs::path mark = lpstat.dir() / "bin" / "lpstat.ended";
+  for (int i = 0; i < 50 && !fs::exists(mark); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+// ---- changing the settings ----
+
+TEST(CleanOrigins, BlanksAndTrailingSlashesGoEmptyOnesAreDropped) {
+  using V = std::vector<std::string>;
+  const std::pair<V, V> cases[] = {
+      {{"  https://pos.example///  ", "", "   "}, {"https://pos.example"}},
+      {{""}, {}},
+      {{"\thttps://B.example/\n", "https://B.example", "http://a/b/"},
+       {"https://B.example", "https://B.example", "http://a/b"}},
+      {{"/", " / ", "\xE3\x80\x80https://c.example\xC2\xA0"}, {"https://c.example"}},
+      {{"https://x.example/ /"}, {"https://x.example/ "}},  // blanks go first, then the slashes
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(bridge::app::clean_origins(in), out);
+}
+
+TEST_F(WindowCommands, SaveSettingsStoresPrintersAsGivenAndCleanedOrigins) {
+  change([](BridgeConfig& c) { c.fiscal = FiscalConfig{"posnet", "Till FP", {}}; });
+  const Value printers = Value::parse(R"([{"role":"","name":"","kind":"network","host":"","port":0},)"
+                                      R"({"role":"receipt","name":"Front","kind":"path","path":"/dev/usb/lp0"},)"
+                                      R"({"role":"receipt","name":"Front","kind":"path","path":"/dev/usb/lp0"}])");
+  EXPECT_EQ(call("save_settings", {{"printers", printers}, {"allowedOrigins", {" https://pos.example/// ", "", " "}}}),
+            Answer("null"));
+  auto config = live();
+  EXPECT_EQ(config.allowed_origins, std::vector<std::string>{"https://pos.example"});
+  ASSERT_EQ(config.printers.size(), 3u);
+  EXPECT_EQ(config.printers[0], (PrinterConfig{"", "", {PrinterKind::Network{"", 0}}}));
+  EXPECT_EQ(config.printers[1], config.printers[2]);
+  EXPECT_TRUE(config.fiscal.has_value()) << "other settings stay";
+  EXPECT_EQ(read_bytes(path_), bridge::config::write_pretty(config));
+
+  EXPECT_EQ(call("save_settings", {{"printers", Value::array()}, {"allowedOrigins", {""}}}), Answer("null"));
+  EXPECT_TRUE(live().allowed_origins.empty());
+
+  const struct {
+    Value args;
+    const char* error;
+  } refused[] = {
+      {{{"allowedOrigins", Value::array()}}, "command save_settings: missing argument printers"},
+      {{{"printers", Value::array()}}, "command save_settings: missing argument allowedOrigins"},
+      {{{"printers", Value::array()}, {"allowed_origins", Value::array()}},
+       "command save_settings: missing argument allowedOrigins"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(call("save_settings", c.args), error(c.error));
+  auto bad_printer = call("save_settings", {{"printers", {{{"role", "x"}}}}, {"allowedOrigins", Value::array()}});
+  ASSERT_FALSE(bad_printer);
+  EXPECT_TRUE(bad_printer.error().starts_with("command save_settings: invalid argument printers: element 0: "))
+      << bad_printer.error();
+  EXPECT_TRUE(live().printers.empty()) << "a refused call changes nothing";
+}
+
+TEST_F(WindowCommands, SaveFiscalAndSaveScaleSetAndClear) {
+  const Value fiscal = {
+      {"protocol", "elzab_stx"}, {"name", "FP"}, {"link", "network"}, {"host", "10.0.0.9"}, {"port", 6666}};
+  EXPECT_EQ(call("save_fiscal", {{"fiscal", fiscal}}), Answer("null"));
+  EXPECT_EQ(live().fiscal, (FiscalConfig{"elzab_stx", "FP", {FiscalLink::Network{"10.0.0.9", 6666}}}));
+  EXPECT_EQ(read_bytes(path_), bridge::config::write_pretty(live()));
+
+  auto refused = call("save_fiscal", {{"fiscal", {{"protocol", 5}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("command save_fiscal: invalid argument fiscal: ")) << refused.error();
+  EXPECT_TRUE(live().fiscal.has_value());
+
+  EXPECT_EQ(call("save_fiscal", Value::object()), Answer("null"));
+  EXPECT_FALSE(live().fiscal.has_value());
+  EXPECT_EQ(call("save_fiscal", {{"fiscal", fiscal}}), Answer("null"));
+  EXPECT_EQ(call("save_fiscal", {{"fiscal", nullptr}}), Answer("null"));
+  EXPECT_FALSE(live().fiscal.has_value());
+  EXPECT_EQ(read_bytes(path_), bridge::config::write_pretty(live()));
+
+  const Value scale = {{"name", "Deli"}, {"link", "simulator"}, {"grams", 355}};
+  EXPECT_EQ(call("save_scale", {{"scale", scale}}), Answer("null"));
+  ASSERT_TRUE(live().scale.has_value());
+  EXPECT_EQ(live().scale, bridge::scale::read_scale(scale).value());
+  EXPECT_EQ(call("save_scale", Value::object()), Answer("null"));
+  EXPECT_FALSE(live().scale.has_value());
+}
+
+TEST_F(WindowCommands, NewPairingCodeReplacesOnlyTheCode) {
+  change([](BridgeConfig& c) { c.allowed_origins = {"https://pos.example"}; });
+  const auto before = live();
+  auto answer = call("new_pairing_code");
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string code = Value::parse(*answer).get<std::string>();
+  EXPECT_EQ(code.size(), 8u);
+  EXPECT_EQ(code.find_first_not_of("ABCDEFGHJKMNPQRSTUVWXYZ23456789"), std::string::npos) << code;
+  auto after = live();
+  EXPECT_EQ(after.token, code);
+  after.token = before.token;
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read_bytes(path_), bridge::config::write_pretty(live()));
+}
+
+TEST_F(WindowCommands, UnwritableFileFailsTheCommandButTheChangeApplies) {
+  // A file where the settings directory should be: no save can succeed.
+  std::ofstream(tmp_.path() / "cfg") << "in the way";
+  auto listener = bridge::server::listen_loopback(shell_.app().runtime().executor(), 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_endpoint().port();
+  boost::asio::co_spawn(shell_.app().runtime().executor(),
+                        bridge::server::serve_on(std::move(*listener), settings_, log_,
+                                                 shell_.app().runtime().blocking(), fiscal_.journal),
+                        boost::asio::detached);
+  auto connect = [&](const std::string& code) {
+    return testing_support::WsClient::connect(port, {.target = "/?token=" + code, .timeout = 10s});
+  };
+  auto open_before = connect("ABCD2345");
+  ASSERT_TRUE(open_before) << open_before.error();
+
+  EXPECT_EQ(call("new_pairing_code"), error("Not a directory (os error 20)"));
+  const std::string code = live().token;
+  EXPECT_NE(code, "ABCD2345");
+  auto refused = connect("ABCD2345");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "status 403: not paired");
+  EXPECT_TRUE(connect(code)) << "the new code is the one the server checks";
+  EXPECT_EQ(open_before->request(R"({"type":"status"})").value_or("closed"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})")
+      << "a connection already open stays open";
+
+  EXPECT_EQ(call("save_settings", {{"printers", Value::array()}, {"allowedOrigins", {"https://a.example/"}}}),
+            error("Not a directory (os error 20)"));
+  EXPECT_EQ(live().allowed_origins, std::vector<std::string>{"https://a.example"});
+  EXPECT_EQ(call("save_fiscal", Value::object()), error("Not a directory (os error 20)"));
+}
+
+// ---- devices ----
+
+const std::string ticket_bytes =
+    "\x1B\x40\x1B\x61\x01"
+    "Corvelin Dozez Udirur\n"
+    "Test OK\n"
+    "\x1B\x64\x03\x1D\x56\x42" +
+    std::string(1, '\0');
+
+TEST(TestTicket, FortyTwoBytes) {
+  const auto ticket = bridge::app::test_ticket();
+  EXPECT_EQ(ticket.size(), 42u);
+  EXPECT_EQ(std::string(ticket.begin(), ticket.end()), ticket_bytes);
+}
+
+TEST_F(WindowCommands, TestPrintFallsBackToTheReceiptPrinter) {
+  FakePrinter front;
+  change([&](BridgeConfig& c) { c.printers = {network_printer("receipt", "Front", front.port())}; });
+  EXPECT_EQ(call("test_print", {{"role", "kitchen"}}), Answer("1"));
+  const auto received = front.wait_for(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, ticket_bytes);
+  EXPECT_TRUE(received[0].half_closed);
+  EXPECT_TRUE(log_.recent().value().empty()) << "a test print is not a job";
+}
+
+TEST_F(WindowCommands, TestPrintRetriesOnceAfterItsPause) {
+  FakePrinter late(FakePrinter::Mode::Capture, false);
+  change([&](BridgeConfig& c) {
+    c.printers = {network_printer("receipt", "Front", testing_support::closed_port()),
+                  network_printer("kitchen", "Late", late.port())};
+  });
+  std::thread opens([&] {
+    std::this_thread::sleep_for(500ms);  // the first attempt, at once, is refused
+    late.start_listening();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("test_print", {{"role", "kitchen"}}), Answer("2"));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+  opens.join();
+  const auto received = late.wait_for(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, ticket_bytes);
+
+  EXPECT_EQ(call("test_print", {{"role", "receipt"}}), error("printer_offline"));
+  change([](BridgeConfig& c) { c.printers.clear(); });
+  EXPECT_EQ(call("test_print", {{"role", "receipt"}}), error("no_printer"));
+  EXPECT_EQ(call("test_print", Value::object()), error("command test_print: missing argument role"));
+}
+
+TEST_F(WindowCommands, FiscalStatusAnswersThePrintersReplyEvenAFailure) {
+  EXPECT_EQ(call("fiscal_status"), error("no_fiscal_printer"));
+  change([](BridgeConfig& c) { c.fiscal = FiscalConfig{"posnet", "Till FP", {FiscalLink::Network{"127.0.0.1", 1}}}; });
+  auto answer = call("fiscal_status");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(Value::parse(*answer)["model"], "Thermal HD");
+  EXPECT_EQ(Value::parse(*answer)["ok"], true);
+
+  fiscal_.bench.script.open_errors = {{bridge::fiscal::link::ErrorKind::TimedOut, "connection timed out"}};
+  EXPECT_EQ(call("fiscal_status"), Answer(R"({"detail":"connection timed out","error":"printer_offline","ok":false})"));
+  // A short report limit and never the network printer's shared mode.
+  const std::vector<server_test::RunWithCall> calls = {{"posnet", 5s, false}, {"posnet", 5s, false}};
+  EXPECT_EQ(fiscal_.calls(), calls);
+  EXPECT_TRUE(log_.recent().value().empty());
+}
+
+TEST_F(WindowCommands, FiscalStatusWaitsForAReceiptBeingPrinted) {
+  const FiscalConfig printer{"posnet", "Till FP", {FiscalLink::Serial{"/dev/ttyUSB0", 9600}}};
+  change([&](BridgeConfig& c) { c.fiscal = printer; });
+  std::promise<void> printing, release;
+  auto released = release.get_future().share();
+  fiscal_.bench.script.while_printing = [&] {
+    printing.set_value();
+    released.wait();
+  };
+  auto job = bridge::fiscal::Job::deserialize(
+      Value::parse(R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
+  ASSERT_TRUE(job) << job.error();
+  auto receipt = std::async(std::launch::async, [&] { return fiscal_.journal->run_job(printer, *job); });
+  ASSERT_EQ(printing.get_future().wait_for(10s), std::future_status::ready);
+
+  // The handler returns at once; the answer comes later, from the run time.
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
+  shell_.app().invoke(R"({"cmd":"fiscal_status","args":{}})",
+                      bridge::app::Reply([answered](Answer a) { answered->set_value(std::move(a)); }));
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(fiscal_.bench.links_opened(), 1) << "no second link while a receipt is printing";
+
+  release.set_value();
+  ASSERT_TRUE(receipt.get());
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto status = answer.get();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(Value::parse(*status)["ok"], true);
+  EXPECT_EQ(fiscal_.bench.events,
+            (std::vector<std::string>{"open link 1", "driver on link 1", "print_receipt", "close link 1", "open link 2",
+                                      "driver on link 2", "identify", "status", "close link 2"}));
+}
+
+TEST_F(WindowCommands, FiscalStatusAfterACrashedJobAnswersTheLocksMessage) {
+  const FiscalConfig printer{"posnet", "Till FP", {FiscalLink::Serial{"/dev/ttyUSB0", 9600}}};
+  change([&](BridgeConfig& c) { c.fiscal = printer; });
+  fiscal_.bench.script.while_printing = [] { throw std::runtime_error("driver fault"); };
+  auto job = bridge::fiscal::Job::deserialize(
+      Value::parse(R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
+  EXPECT_THROW(fiscal_.journal->run_job(printer, *job), std::runtime_error);
+  EXPECT_EQ(call("fiscal_status"), error("fiscal journal"));
+}
+
+TEST_F(WindowCommands, ScaleCommandsAnswerTheScalesReply) {
+  EXPECT_EQ(call("scale_read"), error("no_scale"));
+  EXPECT_EQ(call("scale_action", {{"action", "tare"}}), error("no_scale"));
+  change([](BridgeConfig& c) {
+    bridge::scale::ScaleConfig scale;
+    scale.name = "Window test scale";
+    scale.link.value = bridge::scale::ScaleLink::Simulator{355};
+    c.scale = scale;
+  });
+  EXPECT_EQ(call("scale_read"), Answer(R"({"grams":355,"net":false,"ok":true,"stable":true})"));
+  EXPECT_EQ(call("scale_action", {{"action", "read_once"}}),
+            Answer(R"({"grams":355,"net":false,"ok":true,"stable":true})"));
+  EXPECT_EQ(call("scale_action", {{"action", "tare"}}), Answer(R"({"ok":true})"));
+  auto tared = call("scale_read");
+  ASSERT_TRUE(tared) << tared.error();
+  EXPECT_EQ(Value::parse(*tared)["grams"], 330);
+  EXPECT_EQ(Value::parse(*tared)["net"], true);
+  // Refusals of the scale are replies too; only a missing device or argument is an error.
+  EXPECT_EQ(call("scale_action", {{"action", "weigh"}}), Answer(R"({"error":"bad_job","ok":false})"));
+  EXPECT_EQ(call("scale_action", Value::object()), error("command scale_action: missing argument action"));
+  EXPECT_EQ(call("scale_action", {{"action", 1}}),
+            error("command scale_action: invalid argument action: expected a string"));
+  EXPECT_TRUE(log_.recent().value().empty());
+}
+
+}  // namespace

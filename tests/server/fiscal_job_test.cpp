@@ -1,0 +1,245 @@
+// Fiscal jobs through the real job server on a loopback port, with the scripted
+// driver behind the server's one fiscal journal.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/fiscal/runner.hpp"
+#include "bridge/server/handle.hpp"
+#include "scripted_fiscal.hpp"
+#include "server_fixture.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::fiscal::Failure;
+using bridge::fiscal::FailureKind;
+using bridge::fiscal::FiscalConfig;
+using bridge::fiscal::FiscalLink;
+using bridge::fiscal::Pending;
+using bridge::fiscal::Printed;
+using bridge::json::Value;
+using bridge::server::JobRecord;
+using server_test::RunningServer;
+using server_test::RunWithCall;
+using testing_support::WsClient;
+using Events = std::vector<std::string>;
+
+const FiscalConfig network_fp{"posnet", "Till FP", {FiscalLink::Network{"127.0.0.1", 6666}}};
+const FiscalConfig serial_fp{"elzab_stx", "Back FP", {FiscalLink::Serial{"/dev/ttyUSB0", 9600}}};
+
+std::string receipt(const std::string& order) {
+  return R"({"type":"fiscal","fiscal":{"action":"receipt","order_id":")" + order +
+         R"(","receipt":{"lines":[{"name":"Kawa","quantity":"1","unit_price":1250,"gross":1250,"total":1250,)"
+         R"("letter":"A"}],"total":1250,"payments":[{"form":"cash","amount":1250}]},"rates":{"A":"23"}}})";
+}
+
+constexpr const char* printed_17 =
+    R"({"buyer_nip":false,"ok":true,"qr":null,"receipt_number":"17","unique_no":"ABC12345678"})";
+constexpr const char* repeated_17 = R"({"ok":true,"receipt_number":"17","repeated":true})";
+constexpr const char* status_reply =
+    R"({"daily_report_due":false,"firmware":"3.01","model":"Thermal HD","ok":true,"online":true,)"
+    R"("paper_out":false,"rates":{"A":"23,00","B":"8,00","C":"5,00","D":"0,00","E":"=","F":"?","G":""},)"
+    R"("receipt_open":false,"unique_no":"ABC12345678"})";
+
+class FiscalJobs : public ::testing::Test {
+ protected:
+  explicit FiscalJobs(std::optional<FiscalConfig> printer = network_fp) {
+    auto config = server_test::paired();
+    config.fiscal = std::move(printer);
+    server_ = std::make_unique<RunningServer>(std::move(config), fiscal_.journal);
+  }
+
+  WsClient connect() {
+    auto client = WsClient::connect(server_->port, {.target = "/?token=ABCD2345"});
+    EXPECT_TRUE(client) << client.error();
+    return std::move(client.value());
+  }
+  std::string request(const std::string& text) {
+    auto client = connect();
+    return client.request(text).value_or("no reply");
+  }
+  std::vector<JobRecord> records() { return server_->log.recent().value(); }
+  void configure(std::optional<FiscalConfig> printer) {
+    ASSERT_TRUE(server_->settings->with([&](auto& s) { s.fiscal = std::move(printer); }));
+  }
+  Events& events() { return fiscal_.bench.events; }
+
+  server_test::ScriptedFiscal fiscal_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(FiscalJobs, RefusedBeforeThePrinterLeaveNoRecord) {
+  const struct {
+    const char* job;
+    bool printer_set_up;
+    const char* reply;
+  } cases[] = {
+      {R"({"type":"fiscal"})", true, R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"fiscal","fiscal":null})", true, R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"fiscal","fiscal":{"action":5}})", true, R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"fiscal","fiscal":"status"})", true, R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"fiscal"})", false, R"({"error":"no_fiscal_printer","ok":false})"},
+      {R"({"type":"fiscal","fiscal":{"action":"status"}})", false, R"({"error":"no_fiscal_printer","ok":false})"},
+      {R"({"type":"fiscal","fiscal":{"action":5}})", false, R"({"error":"no_fiscal_printer","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    configure(c.printer_set_up ? std::optional(network_fp) : std::nullopt);
+    EXPECT_EQ(request(c.job), c.reply) << c.job;
+  }
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(fiscal_.calls().empty());
+  EXPECT_EQ(events(), Events{});
+}
+
+TEST_F(FiscalJobs, JobsReachThePrinterAndAreRecorded) {
+  const auto before = bridge::server::unix_now();
+  EXPECT_EQ(request(R"({"type":"fiscal","fiscal":{"action":"status"}})"), status_reply);
+  // An action the runner does not know still reaches it, and is recorded as asked.
+  EXPECT_EQ(request(R"({"type":"fiscal","fiscal":{"action":"dance"}})"), R"({"error":"bad_job","ok":false})");
+  EXPECT_EQ(request(receipt("A1")), printed_17);
+  configure(serial_fp);
+  fiscal_.bench.script.report = std::unexpected(Failure(FailureKind::PaperOut, ""));
+  EXPECT_EQ(request(R"({"type":"fiscal","fiscal":{"action":"daily_report"}})"),
+            R"({"detail":"","error":"paper_out","ok":false})");
+
+  auto log = records();
+  ASSERT_EQ(log.size(), 4u);
+  const std::tuple<const char*, const char*, bool, std::optional<std::string>> expected[] = {
+      {"fiscal daily_report", "Back FP", false, "paper_out"},
+      {"fiscal receipt", "Till FP", true, std::nullopt},
+      {"fiscal dance", "Till FP", false, "bad_job"},
+      {"fiscal status", "Till FP", true, std::nullopt},
+  };
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const auto& [role, printer, ok, error] = expected[i];
+    EXPECT_EQ(log[i].role, role);
+    EXPECT_EQ(log[i].printer, printer);
+    EXPECT_EQ(log[i].ok, ok) << role;
+    EXPECT_EQ(log[i].error, error) << role;
+    EXPECT_EQ(log[i].bytes, 0u);
+    EXPECT_EQ(log[i].attempts, 1u);
+    EXPECT_GE(log[i].at, before);
+    EXPECT_LE(log[i].at, bridge::server::unix_now());
+  }
+  // The protocol text of the settings, 180 s for a daily report, and the shared
+  // flag only for a printer on the network.
+  const std::vector<RunWithCall> calls = {
+      {"posnet", 180s, true}, {"posnet", 180s, true}, {"posnet", 180s, true}, {"elzab_stx", 180s, false}};
+  EXPECT_EQ(fiscal_.calls(), calls);
+}
+
+TEST_F(FiscalJobs, SameOrderFromTwoConnectionsAtOncePrintsOnce) {
+  fiscal_.bench.script.while_printing = [] { std::this_thread::sleep_for(200ms); };
+  auto first = connect();
+  auto second = connect();
+  ASSERT_TRUE(first.send_text(receipt("ORDER-9")));
+  ASSERT_TRUE(second.send_text(receipt("ORDER-9")));
+  const std::set<std::string> replies = {first.read_text().value_or("none"), second.read_text().value_or("none")};
+  EXPECT_EQ(replies, (std::set<std::string>{printed_17, repeated_17}));
+  EXPECT_EQ(fiscal_.bench.printed_orders.size(), 1u);
+  const auto log = records();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].ok && log[1].ok);
+}
+
+TEST_F(FiscalJobs, SecondConnectionWaitsForTheFirstJob) {
+  std::promise<void> printing, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> held{false};
+  fiscal_.bench.script.while_printing = [&] {
+    if (held.exchange(true)) return;
+    printing.set_value();
+    released.wait();
+  };
+  auto first = connect();
+  auto second = connect();
+  ASSERT_TRUE(first.send_text(receipt("A1")));
+  ASSERT_EQ(printing.get_future().wait_for(10s), std::future_status::ready);
+
+  auto waiting = std::async(std::launch::async,
+                            [&] { return second.request(R"({"type":"fiscal","fiscal":{"action":"status"}})"); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(fiscal_.bench.links_opened(), 1) << "no second link while a receipt is printing";
+
+  release.set_value();
+  EXPECT_EQ(first.read_text().value_or("none"), printed_17);
+  EXPECT_EQ(waiting.get().value_or("none"), status_reply);
+  EXPECT_EQ(events(), (Events{"open link 1", "driver on link 1", "print_receipt", "close link 1", "open link 2",
+                              "driver on link 2", "identify", "status", "close link 2"}));
+}
+
+// A receipt whose link breaks after the printer began it: the server's answer, its
+// journal and the answer to a repeat are those of the runner itself.
+TEST(FiscalJobsRecovery, LostLinkIsResolvedAsByTheRunner) {
+  const Printed printed_18{"ABC12345678", "qr-18", 18, true};
+  const struct {
+    const char* name;
+    std::deque<bridge::fiscal::Result<std::optional<Printed>>> recover;
+    std::deque<bridge::fiscal::link::IoError> open_errors;
+  } cases[] = {
+      {"printed after all", {printed_18}, {}},
+      {"known not printed", {std::optional<Printed>()}, {}},
+      {"cannot tell", {std::unexpected(Failure(FailureKind::ParagonUncertain, "counter unclear"))}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = [&](fiscal_test::Script& s) {
+      s.print = std::unexpected(Failure(FailureKind::PrinterOffline, "connection reset by peer"));
+      s.pending_after_print = Pending{1, 4711, 16};
+      s.recover = c.recover;
+      s.recover.push_back(std::optional<Printed>());  // for the repeat
+    };
+
+    // The runner on its own.
+    fiscal_test::Bench direct;
+    script(direct.script);
+    bridge::fiscal::Journal journal;
+    auto job = bridge::fiscal::Job::deserialize(bridge::json::parse_strict(receipt("A7")).value()["fiscal"]).value();
+    const auto by_runner = bridge::json::dump_compact(bridge::fiscal::execute(
+        direct.opener(), direct.factory(), job, journal, bridge::server::server_daily_report_limit));
+    direct.script.print = Printed{"ABC12345678", std::nullopt, 19, false};
+    const auto repeat_by_runner = bridge::json::dump_compact(bridge::fiscal::execute(
+        direct.opener(), direct.factory(), job, journal, bridge::server::server_daily_report_limit));
+
+    // The same through the server.
+    server_test::ScriptedFiscal fiscal;
+    script(fiscal.bench.script);
+    auto config = server_test::paired();
+    config.fiscal = network_fp;
+    RunningServer server(config, fiscal.journal);
+    auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345"}).value();
+    EXPECT_EQ(client.request(receipt("A7")).value_or("none"), by_runner);
+    fiscal.bench.script.print = Printed{"ABC12345678", std::nullopt, 19, false};
+    EXPECT_EQ(client.request(receipt("A7")).value_or("none"), repeat_by_runner);
+    EXPECT_EQ(fiscal.bench.events, direct.events);
+    EXPECT_EQ(fiscal.bench.printed_orders, direct.printed_orders);
+  }
+}
+
+TEST_F(FiscalJobs, CrashedJobAnswersPrinterErrorUntilRestart) {
+  fiscal_.bench.script.while_printing = [] { throw std::runtime_error("driver fault"); };
+  EXPECT_EQ(request(receipt("A1")), R"({"error":"printer_error","ok":false})");
+  // The journal may be half-written: nothing more runs on its word.
+  fiscal_.bench.script.while_printing = nullptr;
+  EXPECT_EQ(request(R"({"type":"fiscal","fiscal":{"action":"status"}})"), R"({"error":"printer_error","ok":false})");
+  EXPECT_EQ(fiscal_.bench.links_opened(), 1);
+
+  const auto log = records();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].role, "fiscal status");
+  EXPECT_EQ(log[1].role, "fiscal receipt");
+  for (const auto& record : log) EXPECT_EQ(record.error, "printer_error");
+  // Print jobs go on.
+  EXPECT_EQ(request(R"({"type":"status"})"),
+            R"({"fiscal":{"name":"Till FP","protocol":"posnet"},"ok":true,"printers":[],"scale":null})");
+}
+
+}  // namespace
