@@ -1,5 +1,7 @@
 #include "bridge/fiscal/drivers.hpp"
 
+#include "bridge/fiscal/posnet/posnet.hpp"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,7 +45,7 @@ DriverFactory unavailable(std::string protocol) {
 // random start token per driver; Novitus 5 s / 60 s / 500 ms report poll, packets
 // with CRC; Elzab 5 s / 60 s / 300 ms busy pause and the shared-printer flag.
 std::optional<DriverFactory> driver_factory(std::string_view protocol, [[maybe_unused]] bool shared) {
-  if (protocol == "posnet") return unavailable("posnet");
+  if (protocol == "posnet") return posnet::factory();
   if (protocol == "novitus_xml") return unavailable("novitus_xml");
   if (protocol == "elzab_stx") return unavailable("elzab_stx");
   return std::nullopt;
