@@ -89,6 +89,7 @@ class PosnetPrinter final : public Device {
   std::vector<Request> received;
 
   void inject(Rule rule) { rules_.push_back(std::move(rule)); }
+  void clear_faults() { rules_.clear(); }
   // A receipt printed by another till on the same printer.
   void another_till_prints() { ++receipt_counter; }
   std::vector<Request> requests(std::string_view command) const;
