@@ -80,8 +80,10 @@ Result<Reply> Posnet::exchange(std::string_view command, const Fields& fields, s
     std::optional<Reply> accepted;
     while (!accepted) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(overall_deadline - Clock::now());
-      const auto wait = std::clamp(left, std::chrono::milliseconds(0), limit);
-      auto bytes = link_->receive_framed(wait, link::Framing::stx_etx());
+      if (left <= std::chrono::milliseconds(0)) {
+        return std::unexpected(Failure(FailureKind::PrinterOffline, "no reply"));
+      }
+      auto bytes = link_->receive_framed(std::min(left, limit), link::Framing::stx_etx());
       if (!bytes) return std::unexpected(Failure::io(bytes.error()));
       auto reply = posnet_proto::decode_frame(*bytes);
       if (!reply) continue;  // noise on the line, or a frame damaged on the way
