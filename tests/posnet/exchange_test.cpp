@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <deque>
 #include <thread>
 
+#include "posnet_proto/framed.hpp"
 #include "printer.hpp"
 
 namespace posnet_test {
@@ -15,15 +15,7 @@ namespace {
 using posnet_proto::Bytes;
 using posnet_proto::Reply;
 
-Bytes frame(std::string_view body) {
-  char crc[6];
-  std::snprintf(crc, sizeof crc, "#%04X", posnet_proto::crc16(Bytes(body.begin(), body.end())));
-  Bytes out{posnet_proto::STX};
-  out.insert(out.end(), body.begin(), body.end());
-  out.insert(out.end(), crc, crc + 5);
-  out.push_back(posnet_proto::ETX);
-  return out;
-}
+Bytes frame(std::string_view body) { return posnet_frames::framed(body); }
 
 // Answers receives with the queued frames, then with `forever` (as a printer that
 // keeps talking) or "no reply".

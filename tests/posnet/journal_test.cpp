@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "printer.hpp"
 
 namespace posnet_test {
@@ -38,9 +40,12 @@ TEST_P(Journal, SameOrderAgainIsRepeatedAndSendsNothing) {
   const int links = p.peer.links_opened();
   EXPECT_EQ(p.run(sale_job("Z-1")), parse(R"({"ok":true,"receipt_number":"121","repeated":true})"));
   EXPECT_EQ(frames(), before);
-  // The link is still opened first (seen at once on TCP; a pty open that writes nothing
-  // may go unnoticed by the peer).
-  if (p.transport == Transport::Tcp) EXPECT_EQ(p.peer.links_opened(), links + 1);
+  // The link is still opened first. The peer takes the connection on its own thread, so
+  // give it a moment; a pty open that writes nothing may go unnoticed by the peer.
+  if (p.transport == Transport::Tcp) {
+    for (int i = 0; i < 200 && p.peer.links_opened() == links; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(p.peer.links_opened(), links + 1);
+  }
   EXPECT_EQ(printed(), 1u);
   // Another order prints.
   EXPECT_EQ(p.run(sale_job("Z-2"))["receipt_number"], "122");

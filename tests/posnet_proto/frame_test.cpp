@@ -4,35 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "posnet_proto/framed.hpp"
 
 namespace {
 
 using namespace bridge::fiscal::posnet_proto;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using posnet_frames::framed;
 
-// A frame around `body` with its CRC computed here, bit by bit, apart from the codec.
-Bytes framed(std::string_view body, bool lower_case = false) {
-  std::uint16_t crc = 0;
-  for (unsigned char c : body) {
-    for (int bit = 7; bit >= 0; --bit) {
-      const bool top = (crc & 0x8000) != 0;
-      const bool in = ((c >> bit) & 1) != 0;
-      crc = static_cast<std::uint16_t>(crc << 1);
-      if (top != in) crc ^= 0x1021;
-    }
-  }
-  char digits[5];
-  std::snprintf(digits, sizeof digits, lower_case ? "%04x" : "%04X", crc);
-  Bytes out{STX};
-  out.insert(out.end(), body.begin(), body.end());
-  out.push_back('#');
-  out.insert(out.end(), digits, digits + 4);
-  out.push_back(ETX);
-  return out;
-}
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(PosnetCrc, CheckValue) {
   EXPECT_EQ(crc16(bytes("123456789")), 0x31C3);

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 
 #include "bridge/common/utf8.hpp"
 #include "bridge/fiscal/posnet_proto/frame.hpp"
 #include "bridge/fiscal/posnet_proto/values.hpp"
+#include "posnet_proto/framed.hpp"
 
 namespace {
 
@@ -35,15 +35,7 @@ class Source {
   Bytes frame() {
     Bytes body = bytes(40);
     if (pick(1)) body.insert(body.begin(), {'E', 'R', 'R', TAB});
-    const std::uint16_t crc = crc16(body);
-    char digits[5];
-    std::snprintf(digits, sizeof digits, "%04X", crc);
-    Bytes out{STX};
-    out.insert(out.end(), body.begin(), body.end());
-    out.push_back('#');
-    out.insert(out.end(), digits, digits + 4);
-    out.push_back(ETX);
-    return out;
+    return posnet_frames::framed(body);
   }
 
   std::size_t pick(std::size_t max) { return std::uniform_int_distribution<std::size_t>(0, max)(rng_); }
@@ -52,14 +44,7 @@ class Source {
   std::mt19937 rng_;
 };
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = bridge::utf8::next(s, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return bridge::utf8::lossy(s) == s; }
 
 TEST(PosnetFuzz, Decoder) {
   Source src(20261214);

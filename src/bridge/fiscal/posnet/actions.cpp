@@ -63,19 +63,16 @@ Result<bool> Posnet::transaction_open() {
   return ts && !ts->empty() && *ts != "0";
 }
 
-Result<std::uint32_t> Posnet::receipt_counter() {
-  const auto reply = run("scnt", {}, limits_.reply);
-  if (!reply) return std::unexpected(reply.error());
-  const auto n = reply->number("bn");
-  if (!n) return protocol_error("receipt number");
-  return *n;
-}
+Result<std::uint32_t> Posnet::receipt_counter() { return counter("bn", "receipt number"); }
 
-Result<std::uint32_t> Posnet::report_counter() {
+Result<std::uint32_t> Posnet::report_counter() { return counter("rd", "report counter"); }
+
+// One of the two counters of "scnt".
+Result<std::uint32_t> Posnet::counter(std::string_view field, std::string_view missing) {
   const auto reply = run("scnt", {}, limits_.reply);
   if (!reply) return std::unexpected(reply.error());
-  const auto n = reply->number("rd");
-  if (!n) return protocol_error("report counter");
+  const auto n = reply->number(field);
+  if (!n) return protocol_error(std::string(missing));
   return *n;
 }
 

@@ -61,6 +61,7 @@ class Posnet final : public Driver {
  private:
   std::uint16_t next_token();
   Result<std::uint32_t> report_counter();
+  Result<std::uint32_t> counter(std::string_view field, std::string_view missing);
   Printed printed(std::uint32_t receipt_number) const;
 
   std::optional<Identity> identity_;
