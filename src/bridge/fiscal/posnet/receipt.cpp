@@ -152,8 +152,11 @@ Result<Printed> Posnet::print_receipt(const Receipt& receipt, const Job& job) {
 
   // From here on the printer may hold a begun receipt: a refusal cancels it, so it is
   // not left half built; a broken link is left to the recovery on a fresh link.
+  if (auto begun = run("trinit", {{"bm", ascii("0")}}, limits_.reply); !begun) {
+    if (begun.error().kind != FailureKind::PrinterOffline) (void)cancel();
+    return std::unexpected(begun.error());
+  }
   const auto sale = [&]() -> Result<void> {
-    if (auto r = run("trinit", {{"bm", ascii("0")}}, limits_.reply); !r) return std::unexpected(r.error());
     for (const Fields& line : frames->lines) {
       if (auto r = run("trline", line, limits_.reply); !r) return std::unexpected(r.error());
     }
