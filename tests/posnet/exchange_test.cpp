@@ -122,6 +122,18 @@ TEST(PosnetBusy, RepeatsTheSameBytesUntilTheWindowCloses) {
   }
 }
 
+TEST(PosnetBusy, APrinterBusyForAWhileIsWaitedFor) {
+  Printer p{Transport::Pty};
+  p.device([](PosnetPrinter& d) {
+    d.inject({.fault = Fault::Busy, .command = "scnt", .until = PosnetPrinter::Clock::now() + 100ms});
+  });
+  EXPECT_EQ(p.driver(3)->receipt_counter(), 120u);
+  p.device([](PosnetPrinter& d) {
+    ASSERT_GT(d.frames.size(), 1u);
+    for (const auto& f : d.frames) EXPECT_EQ(f, d.frames[0]);
+  });
+}
+
 TEST(PosnetCheck, ErrorsOfRepliesAndFrames) {
   struct Case {
     Reply reply;
