@@ -1,10 +1,10 @@
 #include "bridge/fiscal/drivers.hpp"
 
-#include "bridge/fiscal/posnet/posnet.hpp"
-
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "bridge/fiscal/posnet/posnet.hpp"
 
 namespace bridge::fiscal {
 
