@@ -109,6 +109,10 @@ void PosnetPrinter::handle(const Request& request, Wire& wire) {
   const auto token = request.token;
 
   if (fault == Fault::Silent) return;
+  if (fault == Fault::PaperRunsOut) {
+    mechanism = 4;
+    return;
+  }
   if (fault == Fault::DropBefore) {
     wire.drop();
     return;

@@ -31,6 +31,7 @@ class PosnetPrinter final : public Device {
     BadCrcFirst,        // the reply goes out once with a broken CRC before the good one
     ForeignTokenFirst,  // a reply carrying another token comes before the right one
     UnrelatedFirst,     // a reply to some other command, without token, comes first
+    PaperRunsOut,       // the paper ends at this command: not applied, never answered
   };
 
   struct Rule {

@@ -150,6 +150,21 @@ TEST_P(Journal, BusyToTheEndCancelsAndTheRepeatPrintsOnce) {
   EXPECT_EQ(printed(), 1u);
 }
 
+TEST_P(Journal, PaperRunningOutMidReceiptFailsAndTheRepeatPrintsOnceRefilled) {
+  inject({.fault = Fault::PaperRunsOut, .command = "trpayment"});
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), parse(R"({"detail":"","error":"paper_out","ok":false})"));
+  EXPECT_EQ(p.journal.pending, (Pending{0, 0, 120}));
+  // Still out of paper: the begun receipt is cancelled and nothing more is tried.
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), parse(R"({"detail":"","error":"paper_out","ok":false})"));
+  p.device([](PosnetPrinter& d) {
+    EXPECT_FALSE(d.transaction.has_value());
+    EXPECT_EQ(d.requests("trinit").size(), 1u);
+    d.mechanism = 0;
+  });
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);
+  EXPECT_EQ(printed(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Posnet, Journal, ::testing::Values(Transport::Tcp, Transport::Pty), transport_name);
 
 }  // namespace

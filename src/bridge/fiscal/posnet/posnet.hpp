@@ -56,8 +56,6 @@ class Posnet final : public Driver {
   Result<std::uint32_t> receipt_counter();
   Result<void> cancel();
 
-  std::uint16_t token() const { return token_; }
-
  private:
   std::uint16_t next_token();
   Result<std::uint32_t> report_counter();
