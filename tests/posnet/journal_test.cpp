@@ -1,0 +1,171 @@
+// The journal's promises on a real Posnet exchange: a sale is on paper exactly once,
+// whatever is lost on the way, counted by the emulated printer.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "printer.hpp"
+
+namespace posnet_test {
+namespace {
+
+using Commands = std::vector<std::string>;
+
+const Value printed_121 =
+    parse(R"({"buyer_nip":false,"ok":true,"qr":null,"receipt_number":"121","unique_no":"ABC12345678"})");
+
+class Journal : public ::testing::TestWithParam<Transport> {
+ protected:
+  std::size_t printed() {
+    return p.device([](PosnetPrinter& d) { return d.printed.size(); });
+  }
+  std::size_t frames() {
+    return p.device([](PosnetPrinter& d) { return d.frames.size(); });
+  }
+  void inject(PosnetPrinter::Rule rule) {
+    p.device([&](PosnetPrinter& d) { d.inject(rule); });
+  }
+  // What the link error looks like when the printer is gone mid-receipt.
+  std::string lost_link() const {
+    return p.transport == Transport::Tcp ? "printer closed the connection" : "no reply";
+  }
+
+  Printer p{GetParam()};
+};
+
+TEST_P(Journal, SameOrderAgainIsRepeatedAndSendsNothing) {
+  ASSERT_EQ(p.run(sale_job("Z-1")), printed_121);
+  const auto before = frames();
+  const int links = p.peer.links_opened();
+  EXPECT_EQ(p.run(sale_job("Z-1")), parse(R"({"ok":true,"receipt_number":"121","repeated":true})"));
+  EXPECT_EQ(frames(), before);
+  // The link is still opened first. The peer takes the connection on its own thread, so
+  // give it a moment; a pty open that writes nothing may go unnoticed by the peer.
+  if (p.transport == Transport::Tcp) {
+    for (int i = 0; i < 200 && p.peer.links_opened() == links; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(p.peer.links_opened(), links + 1);
+  }
+  EXPECT_EQ(printed(), 1u);
+  // Another order prints.
+  EXPECT_EQ(p.run(sale_job("Z-2"))["receipt_number"], "122");
+  EXPECT_EQ(printed(), 2u);
+}
+
+TEST_P(Journal, ReplyToTrendLostIsRecoveredAsPrintedOnAFreshLink) {
+  inject({.fault = Fault::DropAfter, .command = "trend"});
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);
+  EXPECT_EQ(printed(), 1u);
+  p.device([](PosnetPrinter& d) {
+    const auto rpt = d.requests("rpt");
+    ASSERT_EQ(rpt.size(), 1u);
+    EXPECT_EQ(rpt[0].token, d.requests("trend").at(0).token);  // asks for the reply to "trend"
+    EXPECT_TRUE(fields(rpt[0]).empty());
+    EXPECT_EQ(d.cancels, 0);
+  });
+  if (p.transport == Transport::Tcp) EXPECT_EQ(p.peer.links_opened(), 2);
+  EXPECT_EQ(p.journal.completed, true);
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), parse(R"({"ok":true,"receipt_number":"121","repeated":true})"));
+  EXPECT_EQ(printed(), 1u);
+}
+
+TEST_P(Journal, LinkLostBeforeTrendIsInterruptedAndTheRepeatPrintsOnce) {
+  inject({.fault = Fault::DropBefore, .command = "trend"});
+  const Value reply = p.run_fast(sale_job("Z-1"));
+  EXPECT_EQ(reply, (Value{{"ok", false}, {"error", "interrupted"}, {"detail", lost_link()}}));
+  EXPECT_EQ(printed(), 0u);
+  p.device([](PosnetPrinter& d) {
+    EXPECT_FALSE(d.transaction.has_value());  // the half-built receipt was cancelled
+    EXPECT_EQ(d.cancels, 1);
+    EXPECT_EQ(d.requests("rpt").size(), 1u);
+  });
+  ASSERT_TRUE(p.journal.pending.has_value());
+  EXPECT_EQ(p.journal.pending->stage, 1);
+
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);
+  EXPECT_EQ(printed(), 1u);
+  EXPECT_EQ(p.run_fast(sale_job("Z-1"))["repeated"], true);
+  EXPECT_EQ(printed(), 1u);
+}
+
+TEST_P(Journal, LinkLostDuringTheLinesCancelsOnTheFreshLink) {
+  inject({.fault = Fault::DropBefore, .command = "trline", .from = 2});
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), (Value{{"ok", false}, {"error", "interrupted"}, {"detail", lost_link()}}));
+  p.device([](PosnetPrinter& d) {
+    EXPECT_FALSE(d.transaction.has_value());
+    EXPECT_EQ(d.requests("rpt").size(), 0u);  // "trend" was never sent: nothing to ask for
+    EXPECT_EQ(d.requests("strns").size(), 1u);
+  });
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);
+  EXPECT_EQ(printed(), 1u);
+}
+
+TEST_P(Journal, ErrorOnASaleLineCancelsAndTheRepeatPrintsOnce) {
+  for (const bool other_till : {false, true}) {
+    SCOPED_TRACE(other_till ? "another till printed in between" : "nothing in between");
+    Printer q{GetParam()};
+    q.device([](PosnetPrinter& d) { d.inject({.fault = Fault::Error, .command = "trline", .error = 2041}); });
+    EXPECT_EQ(q.run_fast(sale_job("Z-1")),
+              parse(R"({"detail":"printer error 2041","error":"totals_mismatch","ok":false,"uncertain":true})"));
+    q.device([](PosnetPrinter& d) {
+      EXPECT_EQ(d.commands().back(), "prncancel");
+      EXPECT_FALSE(d.transaction.has_value());
+      EXPECT_TRUE(d.printed.empty());
+    });
+    EXPECT_EQ(q.journal.pending, (Pending{0, 0, 120}));
+    if (other_till) q.device([](PosnetPrinter& d) { d.another_till_prints(); });
+
+    const Value reply = q.run_fast(sale_job("Z-1"));
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["receipt_number"], other_till ? "122" : "121");
+    q.device([](PosnetPrinter& d) { EXPECT_EQ(d.printed.size(), 1u); });
+    EXPECT_EQ(q.journal.completed, true);
+  }
+}
+
+TEST_P(Journal, BusyOnTrendResendsTheSameFrameAndPrintsOnce) {
+  inject({.fault = Fault::Busy, .command = "trend", .times = 3});
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);
+  p.device([](PosnetPrinter& d) {
+    std::vector<emulators::Bytes> ends;
+    for (const auto& f : d.frames) {
+      if (f.size() > 6 && std::string(f.begin() + 1, f.begin() + 6) == "trend") ends.push_back(f);
+    }
+    ASSERT_EQ(ends.size(), 4u);
+    for (const auto& f : ends) EXPECT_EQ(f, ends[0]);  // same bytes, same token
+    EXPECT_EQ(d.printed.size(), 1u);
+  });
+}
+
+TEST_P(Journal, BusyToTheEndCancelsAndTheRepeatPrintsOnce) {
+  inject({.fault = Fault::Busy, .command = "trend", .times = 1000});
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")),
+            parse(R"({"detail":"frame error 11","error":"printer_busy","ok":false,"uncertain":true})"));
+  p.device([](PosnetPrinter& d) {
+    EXPECT_FALSE(d.transaction.has_value());
+    EXPECT_TRUE(d.printed.empty());
+    d.clear_faults();
+  });
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);
+  EXPECT_EQ(printed(), 1u);
+}
+
+TEST_P(Journal, PaperRunningOutMidReceiptFailsAndTheRepeatPrintsOnceRefilled) {
+  inject({.fault = Fault::PaperRunsOut, .command = "trpayment"});
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), parse(R"({"detail":"","error":"paper_out","ok":false})"));
+  EXPECT_EQ(p.journal.pending, (Pending{0, 0, 120}));
+  // Still out of paper: the begun receipt is cancelled and nothing more is tried.
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), parse(R"({"detail":"","error":"paper_out","ok":false})"));
+  p.device([](PosnetPrinter& d) {
+    EXPECT_FALSE(d.transaction.has_value());
+    EXPECT_EQ(d.requests("trinit").size(), 1u);
+    d.mechanism = 0;
+  });
+  EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);
+  EXPECT_EQ(printed(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posnet, Journal, ::testing::Values(Transport::Tcp, Transport::Pty), transport_name);
+
+}  // namespace
+}  // namespace posnet_test
