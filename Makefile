@@ -49,6 +49,7 @@ bench: deps
 	cmake --build build-bench -j $(JOBS) --target benchmarks
 	build-bench/bench/server_bench
 	build-bench/bench/server_bench --idle
+	build-bench/bench/server_bench --large
 
 clean:
 	rm -rf $(BUILD) build-bench

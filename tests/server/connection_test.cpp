@@ -239,6 +239,15 @@ TEST(Messages, RepliesAreCompactWithSortedKeys) {
       {R"({"type":"print","role":"receipt","data":"QQ=="})", R"({"error":"no_printer","ok":false})"},
       {R"({"type":"status","id":7})", R"({"fiscal":null,"ok":true,"printers":[],"scale":null})"},
       {R"({"type":"terminal","terminal":{"action":"nonsense"}})", R"({"error":"bad_job","ok":false})"},
+      // Members that no job reads are checked, not kept.
+      {R"([{},{"type":"status"}])", R"({"error":"bad_job","ok":false})"},
+      {R"([{},"terminal"])", R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"status","pad":[{},{"a":[1,"terminal"]}]})",
+       R"({"fiscal":null,"ok":true,"printers":[],"scale":null})"},
+      {R"({"type":"status","pad":{"a":1,"a":2}})", R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"terminal","pad":[{}],"terminal":{"action":"recv"}})",
+       R"({"detail":"local","error":"closed","ok":false})"},
+      {R"({"type":"terminal","pad":{"x":1,"x":1},"terminal":{"action":"recv"}})", R"({"error":"bad_job","ok":false})"},
   };
   for (const auto& c : cases) {
     auto reply = client->request(c.message);

@@ -1,5 +1,7 @@
 #include "bridge/server/connection.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "bridge/server/handshake.hpp"
+#include "bridge/server/job.hpp"
 #include "bridge/terminal/terminal.hpp"
 
 // g++ 12 takes Asio's recycling allocator of coroutine frames for a mismatched
@@ -61,6 +64,9 @@ using Request = http::request<http::string_body>;
 // Browsers send every cookie of 127.0.0.1 with the request, whichever local
 // application set it, so a request head may well pass the usual 8 KiB.
 constexpr std::size_t max_request_head = 64 * 1024;
+
+// Messages from this size on hand their memory back to the system when answered.
+constexpr std::size_t trim_after = 1024 * 1024;
 
 constexpr std::string_view head_too_large =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -168,24 +174,31 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
 
   terminal::Slot slot;
   for (;;) {
-    std::string message;  // per message, so a large job's memory goes with it
-    auto buffer = asio::dynamic_buffer(message);
-    auto [read_ec, read_n] = co_await ws.async_read(buffer, no_throw);
-    if (read_ec) break;
-    if (!ws.got_text()) continue;
-    const std::string_view text(message);
-
+    std::size_t size = 0;
     json::Value reply;
-    std::optional<json::Value> terminal_job;
-    if (may_be_terminal(text)) terminal_job = terminal::job_of(text);
-    if (terminal_job) {
-      reply = co_await terminal::run(*terminal_job, slot, *context.pool);
-    } else {
-      auto handled =
-          co_await handle(std::move(message), context.settings, context.log, context.delays, *context.pool);
-      if (!handled) break;  // a broken settings or job-log lock: no reply
-      reply = std::move(*handled);
+    {
+      std::string message;  // per message, so a large job's memory goes with it
+      auto buffer = asio::dynamic_buffer(message);
+      auto [read_ec, read_n] = co_await ws.async_read(buffer, no_throw);
+      if (read_ec) break;
+      if (!ws.got_text()) continue;
+      size = message.size();
+      const std::string_view text(message);
+
+      std::optional<json::Value> terminal_job;
+      if (may_be_terminal(text)) terminal_job = terminal_member(text);
+      if (terminal_job) {
+        reply = co_await terminal::run(*terminal_job, slot, *context.pool);
+      } else {
+        auto handled =
+            co_await handle(std::move(message), context.settings, context.log, context.delays, *context.pool);
+        if (!handled) break;  // a broken settings or job-log lock: no reply
+        reply = std::move(*handled);
+      }
     }
+    // The memory of a large message is free again, but the allocator keeps it
+    // unless asked to give it back.
+    if (size >= trim_after) ::malloc_trim(0);
 
     const std::string out = json::dump_compact(reply);
     ws.text(true);
