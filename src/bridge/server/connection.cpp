@@ -170,6 +170,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
     auto [accept_ec] = co_await ws.async_accept(*req, no_throw);
     if (accept_ec) co_return;
   }
+  // The request head is no longer needed, only what followed it.
+  ws.next_layer().buffer().shrink_to_fit();
   handshake_settings.reset();
 
   terminal::Slot slot;
