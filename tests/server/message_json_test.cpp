@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/server/job.hpp"
+#include "bridge/terminal/terminal.hpp"
+
 namespace {
 
 using bridge::json::Value;
@@ -162,6 +165,35 @@ TEST(MessageJson, MembersOfAJobHoldAtMostSoManyValues) {
   std::string checked = R"({"a":1,"pad":[)";
   for (std::size_t i = 0; i < 2 * bridge::server::max_job_values; ++i) checked += i == 0 ? "0" : ",0";
   EXPECT_TRUE(bridge::server::parse_job_members(checked + "]}", keep));
+}
+
+// The connection's terminal check reads only two members, and decides as the
+// terminal module's own reader of the whole message does.
+TEST(MessageJson, TerminalMemberAgreesWithTheTerminalReader) {
+  std::vector<std::string> texts = documents();
+  const auto nested = [](std::size_t levels) {
+    return R"({"type":"terminal","terminal":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  texts.insert(texts.end(), {
+      R"({"type":"terminal","terminal":{"action":"open","port":1}})",
+      R"({"terminal":5,"type":"terminal","other":true})",
+      R"({"type":"terminal"})",
+      R"({"type":"terminal","terminal":null})",
+      R"({"type":"print","terminal":{"action":"open"}})",
+      R"({"type":"Terminal","terminal":{}})",
+      R"({"type":["terminal"],"terminal":{}})",
+      R"({"type":"termin\u0061l","terminal":{"x":"\u0041"}})",
+      R"({"type":"terminal","terminal":{},"terminal":{}})",
+      R"({"type":"terminal","terminal":{},"pad":{"a":1,"a":1}})",
+      R"({"type":"terminal","terminal":{"a":1},"pad":[1,{"b":[true]}]})",
+      R"(["terminal"])",
+      R"({"type":"terminal","terminal":{}} trailing)",
+      nested(256),
+      nested(257),
+  });
+  for (const auto& text : texts) {
+    EXPECT_EQ(bridge::server::terminal_member(text), bridge::terminal::job_of(text)) << text;
+  }
 }
 
 }  // namespace
