@@ -53,6 +53,7 @@ bench: deps
 	cmake --build build-bench -j $(JOBS) --target benchmarks
 	build-bench/bench/server_bench
 	build-bench/bench/server_bench --idle
+	build-bench/bench/server_bench --large
 
 # Coverage-guided fuzzing of every decoder of outside bytes: clang 16 with libc++ and
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer. Each target runs FUZZ_RUNS

@@ -5,6 +5,9 @@
 //                          against a bare WebSocket echo that makes one TCP
 //                          connection per message to the same printer
 //   server_bench --idle    memory of the server per idle paired connection (10,000)
+//   server_bench --large   memory of the server at the peak and after the replies
+//                          when eight connections each send a 16 MiB message of
+//                          millions of tiny values at once
 //
 // Everything runs on 127.0.0.1.
 
@@ -288,11 +291,12 @@ void raise_descriptor_limit() {
   }
 }
 
-long resident_kib(pid_t pid) {
+// A memory figure of /proc/PID/status in KiB: "VmRSS" (resident now), "VmHWM" (peak).
+long status_kib(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -315,17 +319,11 @@ asio::awaitable<void> idle_client(std::uint16_t port, std::vector<std::unique_pt
   }
 }
 
-int idle_mode() {
-  constexpr int total = 10'000;
-  raise_descriptor_limit();
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  std::printf("descriptor limit: %llu (each side needs %d and a few)\n", static_cast<unsigned long long>(limit.rlim_cur),
-              total);
-
-  // The server runs in a child process of its own, so that its memory is measured alone.
+// A server in a child process of its own, so that its memory is measured alone. The
+// child's id (or -1), its port in `port`.
+pid_t start_server_child(std::uint16_t& port) {
   int ready[2];
-  if (::pipe(ready) != 0) return 1;
+  if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
@@ -334,19 +332,39 @@ int idle_mode() {
     config.token = code;
     auto acceptor = bridge::server::listen_loopback(runtime.executor(), 0);
     if (!acceptor) ::_exit(2);
-    const std::uint16_t port = acceptor->local_endpoint().port();
+    const std::uint16_t bound = acceptor->local_endpoint().port();
     asio::co_spawn(runtime.executor(),
                    bridge::server::serve_on(std::move(*acceptor),
                                             bridge::make_shared_locked("config", std::move(config)),
                                             bridge::server::JobLog(), runtime.blocking()),
                    asio::detached);
-    (void)!::write(ready[1], &port, sizeof port);
+    (void)!::write(ready[1], &bound, sizeof bound);
     ::pause();
     ::_exit(0);
   }
   ::close(ready[1]);
-  std::uint16_t port = 0;
-  if (::read(ready[0], &port, sizeof port) != sizeof port) return 1;
+  const bool got = ::read(ready[0], &port, sizeof port) == sizeof port;
+  ::close(ready[0]);
+  if (!got) {
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+int idle_mode() {
+  constexpr int total = 10'000;
+  raise_descriptor_limit();
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  std::printf("descriptor limit: %llu (each side needs %d and a few)\n", static_cast<unsigned long long>(limit.rlim_cur),
+              total);
+  std::uint16_t port_of_child = 0;
+
+  const pid_t child = start_server_child(port_of_child);
+  if (child < 0) return 1;
+  const std::uint16_t port = port_of_child;
 
   // One connection first, so that the run time's lazily made parts exist.
   asio::io_context io;
@@ -355,14 +373,14 @@ int idle_mode() {
   asio::co_spawn(io, idle_client(port, open, next, 1, failures), asio::detached);
   io.run();
   std::this_thread::sleep_for(500ms);
-  const long before = resident_kib(child);
+  const long before = status_kib(child);
 
   io.restart();
   next = 0;
   for (int i = 0; i < 64; ++i) asio::co_spawn(io, idle_client(port, open, next, total, failures), asio::detached);
   io.run();
   std::this_thread::sleep_for(2s);
-  const long after = resident_kib(child);
+  const long after = status_kib(child);
 
   const int connected = static_cast<int>(open.size()) - 1;
   std::printf("idle paired connections: %d (failed %d)\n", connected, failures.load());
@@ -377,10 +395,57 @@ int idle_mode() {
   return connected == total ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- large messages
+
+asio::awaitable<void> large_client(std::uint16_t port, const std::string& message, std::string& reply) {
+  websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+  auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), no_throw);
+  if (cec) co_return;
+  auto [hec] = co_await ws.async_handshake("127.0.0.1", std::string("/?token=") + code, no_throw);
+  if (hec) co_return;
+  ws.text(true);
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(message), no_throw);
+  beast::flat_buffer buffer;
+  auto [rec, rn] = co_await ws.async_read(buffer, no_throw);
+  if (!wec && !rec) reply = beast::buffers_to_string(buffer.data());
+  boost::system::error_code ignored;
+  ws.next_layer().close(ignored);
+}
+
+int large_mode() {
+  constexpr int connections = 8;
+  std::uint16_t port = 0;
+  const pid_t child = start_server_child(port);
+  if (child < 0) return 1;
+  const long idle = status_kib(child);
+
+  // The largest message the server reads, made of millions of tiny values.
+  std::string message = "[{}";
+  while (message.size() + 4 < (16u << 20)) message += ",{}";
+  message += "]";
+
+  asio::io_context io;
+  std::vector<std::string> replies(connections);
+  for (int i = 0; i < connections; ++i) asio::co_spawn(io, large_client(port, message, replies[i]), asio::detached);
+  io.run();
+  std::this_thread::sleep_for(1s);
+
+  const int answered = static_cast<int>(
+      std::count(replies.begin(), replies.end(), std::string(R"({"error":"bad_job","ok":false})")));
+  std::printf("%d connections, one %zu-byte message each of [{},{},...]: %d answered \"bad_job\"\n", connections,
+              message.size(), answered);
+  std::printf("server resident memory: %ld KiB idle, %ld KiB at the peak, %ld KiB after the replies\n", idle,
+              status_kib(child, "VmHWM"), status_kib(child));
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  return answered == connections ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "--idle") return idle_mode();
+  if (argc > 1 && std::string(argv[1]) == "--large") return large_mode();
   return throughput_mode();
 }

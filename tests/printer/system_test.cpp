@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -126,6 +129,85 @@ TEST(SystemPrinter, SlowLpTimesOutAndIsLeftRunningThenCollected) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+// Hundreds of `lp` runs that never end hold no worker: a path printer and a working
+// queue are still served at once, and the working queue prints once.
+TEST(SystemPrinter, HangingLpHoldsUpNothingElse) {
+  // Stuck runs read their input, then wait on a FIFO that the test holds open: they
+  // all end when the test lets go of it.
+  FakeCommand lp("lp",
+                 "if [ \"$2\" = stuck ]; then\n"
+                 "  cat > /dev/null\n  exec 3< \"$OUT/gate\"\n  echo $$ >> \"$OUT/stuck\"\n  read _ <&3\n  exit 0\n"
+                 "fi\n"
+                 "cat > \"$OUT/job.$$\"\nexit 0\n");
+  const auto gate = lp.file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  bridge::runtime::Runtime runtime(2);
+  bridge::runtime::BlockingPool pool(4);  // far fewer workers than hanging runs
+  // Closed also when the test stops early, so that nothing is left waiting.
+  struct Holder {
+    int fd;
+    ~Holder() { release(); }
+    void release() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } holder{::open(gate.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(holder.fd, 0);
+  const auto data = bytes("ticket");
+  auto start = [&](const PrinterConfig& printer) {
+    return boost::asio::co_spawn(runtime.executor(),
+                                 bridge::printer::send_with_retry(printer, data, {10ms, 10ms}, pool),
+                                 boost::asio::use_future);
+  };
+  constexpr std::size_t hanging = 200;
+  std::vector<std::future<bridge::printer::SendResult>> stuck;
+  for (std::size_t i = 0; i < hanging; ++i) stuck.push_back(start(queue("stuck")));
+
+  const auto stuck_pids = [&] {
+    std::vector<pid_t> pids;
+    std::ifstream in(lp.file("stuck"));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (stuck_pids().size() < hanging && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(stuck_pids().size(), hanging);
+
+  TempDir dir;
+  auto to_path = start(path((dir.path() / "ticket.txt").string()));
+  auto to_queue = start(queue("office"));
+  // A bound for a hang only: on their own each takes some milliseconds.
+  ASSERT_EQ(to_path.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(to_queue.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(to_path.get(), 1u);
+  EXPECT_EQ(to_queue.get(), 1u);
+  EXPECT_EQ(content(dir.path() / "ticket.txt"), "ticket");
+  std::size_t printed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(lp.file(""))) {
+    if (entry.path().filename().string().starts_with("job.")) {
+      ++printed;
+      EXPECT_EQ(content(entry.path()), "ticket");
+    }
+  }
+  EXPECT_EQ(printed, 1u);
+
+  // Let the hanging runs end: every one is answered and collected.
+  holder.release();
+  for (auto& f : stuck) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    f.get();
+  }
+  for (const pid_t pid : stuck_pids()) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "not collected: " << pid;
+  }
 }
 
 TEST(QueueList, LinesAreTrimmedAndEmptyOnesDropped) {

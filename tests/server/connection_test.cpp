@@ -63,6 +63,12 @@ TEST(Handshake, RequestsAcceptedOrRefusedOnTheWire) {
       {"no origin with a list", listed, "/?token=ABCD2345", std::nullopt, false},
       {"origin not listed", listed, "/?token=ABCD2345", "https://evil.example", false},
       {"origin with a non-ASCII byte", listed, "/?token=ABCD2345", "https://pos.example\xC3\xA9", false},
+      // A control byte or DEL makes the origin count as none.
+      {"origin with a control byte, list set", listed, "/?token=ABCD2345", "https://pos.example\x01", false},
+      {"origin with DEL, list set", listed, "/?token=ABCD2345", "https://pos.ex\x7F" "ample", false},
+      {"origin with a control byte, no list", open, "/?token=ABCD2345", "https://pos.example\x01", true},
+      {"origin of DEL only, no list", open, "/?token=ABCD2345", "\x7F", true},
+      {"listed origin then a control byte, list set", listed, "/?token=ABCD2345", "https://pos.example\x1F", false},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> origin;
@@ -102,6 +108,60 @@ TEST(Handshake, UpgradeResponseCarriesNoExtraHeaders) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Sec-WebSocket-Accept", "Server", "Upgrade"}));
+}
+
+// Cookies for 127.0.0.1 are shared by every local web application, so a browser may
+// send tens of kilobytes of them with the upgrade request.
+TEST(Handshake, LargeRequestHeadsUpTo64KiB) {
+  RunningServer server(paired());
+  const auto with_cookie = [&](std::size_t size) {
+    std::string request = upgrade_request(server.port, "/?token=ABCD2345", "https://pos.example");
+    request.insert(request.size() - 2, "Cookie: c=" + std::string(size, 'x') + "\r\n");
+    return request;
+  };
+  {
+    auto connection = RawConnection::connect(server.port);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->write(with_cookie(60 * 1024)));
+    auto head = connection->read_until("\r\n\r\n");
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_TRUE(upgraded(*head)) << *head;
+  }
+  for (const std::size_t size : {64 * 1024, 200 * 1024}) {
+    auto answer = raw_exchange(server.port, with_cookie(size));
+    ASSERT_TRUE(answer) << size << ": " << answer.error();
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 431 ")) << size << ": " << *answer;
+  }
+  // The server goes on as before.
+  EXPECT_TRUE(WsClient::connect(server.port, {.target = "/?token=ABCD2345"}));
+}
+
+// A client frame: masked, as a client must send it.
+std::string masked_text_frame(std::string_view payload) {
+  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size())};
+  const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
+TEST(Handshake, MessagesInTheSameWriteAsTheRequestAreAnswered) {
+  RunningServer server(paired());
+  auto connection = RawConnection::connect(server.port, std::nullopt, 5s);
+  ASSERT_TRUE(connection);
+  const std::string status = R"({"type":"status"})";
+  const std::string reply = R"({"fiscal":null,"ok":true,"printers":[],"scale":null})";
+  ASSERT_TRUE(connection->write(upgrade_request(server.port, "/?token=ABCD2345", std::nullopt) +
+                                masked_text_frame(status) + masked_text_frame("nonsense")));
+  auto head = connection->read_until("\r\n\r\n");
+  ASSERT_TRUE(head) << head.error();
+  ASSERT_TRUE(upgraded(*head)) << *head;
+  const std::string bad_job = R"({"error":"bad_job","ok":false})";
+  const std::string expected = std::string{'\x81', static_cast<char>(reply.size())} + reply +
+                               std::string{'\x81', static_cast<char>(bad_job.size())} + bad_job;
+  auto frames = connection->read_until(bad_job);
+  ASSERT_TRUE(frames) << frames.error();
+  EXPECT_EQ(*frames, expected);
 }
 
 TEST(Handshake, ClientFromAnotherLoopbackAddressIsAdmitted) {
@@ -179,6 +239,15 @@ TEST(Messages, RepliesAreCompactWithSortedKeys) {
       {R"({"type":"print","role":"receipt","data":"QQ=="})", R"({"error":"no_printer","ok":false})"},
       {R"({"type":"status","id":7})", R"({"fiscal":null,"ok":true,"printers":[],"scale":null})"},
       {R"({"type":"terminal","terminal":{"action":"nonsense"}})", R"({"error":"bad_job","ok":false})"},
+      // Members that no job reads are checked, not kept.
+      {R"([{},{"type":"status"}])", R"({"error":"bad_job","ok":false})"},
+      {R"([{},"terminal"])", R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"status","pad":[{},{"a":[1,"terminal"]}]})",
+       R"({"fiscal":null,"ok":true,"printers":[],"scale":null})"},
+      {R"({"type":"status","pad":{"a":1,"a":2}})", R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"terminal","pad":[{}],"terminal":{"action":"recv"}})",
+       R"({"detail":"local","error":"closed","ok":false})"},
+      {R"({"type":"terminal","pad":{"x":1,"x":1},"terminal":{"action":"recv"}})", R"({"error":"bad_job","ok":false})"},
   };
   for (const auto& c : cases) {
     auto reply = client->request(c.message);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "bridge/server/job.hpp"
+#include "bridge/terminal/terminal.hpp"
 
 namespace {
 
@@ -29,10 +33,9 @@ bool same(const Value& a, const Value& b) {
   return a == b;
 }
 
-// The job message reader must take exactly the documents the shared strict reader
-// takes, with the same values.
-TEST(MessageJson, AgreesWithTheStrictReader) {
-  const std::string documents[] = {
+// Documents on which the job message readers must agree with the shared strict reader.
+const std::vector<std::string>& documents() {
+  static const std::vector<std::string> all = {
       R"({"type":"status"})",
       " \t\r\n{\"type\":\"status\"}\n ",
       R"({"a":[1,-1,0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
@@ -84,8 +87,28 @@ TEST(MessageJson, AgreesWithTheStrictReader) {
       R"({"a":"\ud83d\u0041"})",             // high surrogate without its low half
       R"({"a":"\uDBFF\uDFFF"})",
       R"({"\ud800":1})",
+      // Below members that are read or only checked.
+      R"({"type":"status","pad":{"a":1,"a":2}})",
+      R"({"type":"status","pad":[{"k\u0041":1,"kA":2}]})",
+      R"({"type":"status","pad":[{"x":{"y":1,"y":2}}]})",
+      R"({"type":"status","pad":[{"x":1},{"x":1}],"s":{"a":[1,{"b":2}]}})",
+      R"({"pad":1,"pad":2,"a":3})",
+      R"({"p\u0061d":1,"pad":2})",
+      R"({"a":{"\u0062":1,"b":2}})",
+      R"({"pad":"\ud800","a":1})",
+      "{\"pad\":\"\xC3\",\"a\":1}",
+      R"({"pad":[1e400],"a":1})",
+      R"({"pad":[1e-400,-0,0.5,"\"\\"],"a":1})",
+      R"({"a":1,"s":"kept"} [])",
+      R"({"a":1,"pad":[[[[]]]]})",
   };
-  for (const auto& text : documents) {
+  return all;
+}
+
+// The job message reader must take exactly the documents the shared strict reader
+// takes, with the same values.
+TEST(MessageJson, AgreesWithTheStrictReader) {
+  for (const auto& text : documents()) {
     const auto strict = bridge::json::parse_strict(text);
     const auto fast = bridge::server::parse_message(text);
     EXPECT_EQ(fast.has_value(), strict.has_value()) << text;
@@ -109,6 +132,68 @@ TEST(MessageJson, LongStringsAndDeepNesting) {
   const auto with_exponent = [&](std::size_t depth) { return "[0e99999999999999999999," + nested(depth - 1) + "]"; };
   EXPECT_TRUE(bridge::server::parse_message(with_exponent(bridge::server::max_depth)));
   EXPECT_FALSE(bridge::server::parse_message(with_exponent(bridge::server::max_depth + 1)));
+}
+
+// Reading only some members of a job: the same verdict as reading the whole
+// document, the same values for the members kept, nothing else built.
+TEST(MessageJson, MembersOfAJobAgreeWithTheStrictReader) {
+  constexpr std::string_view keep[] = {"a", "s"};
+  for (const auto& text : documents()) {
+    auto strict = bridge::json::parse_strict(text);
+    const bool object = strict && strict->is_object();
+    const auto members = bridge::server::parse_job_members(text, keep);
+    EXPECT_EQ(members.has_value(), object) << text;
+    if (!members || !object) continue;
+    Value expected = Value::object();
+    for (const auto key : keep) {
+      if (strict->contains(key)) expected[std::string(key)] = (*strict)[std::string(key)];
+    }
+    EXPECT_TRUE(same(members->value, expected)) << text << "\n" << members->value.dump();
+  }
+}
+
+TEST(MessageJson, MembersOfAJobHoldAtMostSoManyValues) {
+  constexpr std::string_view keep[] = {"a"};
+  const auto with_values = [](std::size_t n) {  // the object, its member and n - 2 numbers
+    std::string text = R"({"a":[)";
+    for (std::size_t i = 0; i + 2 < n; ++i) text += i == 0 ? "0" : ",0";
+    return text + R"(],"pad":[1]})";
+  };
+  EXPECT_TRUE(bridge::server::parse_job_members(with_values(bridge::server::max_job_values), keep));
+  EXPECT_FALSE(bridge::server::parse_job_members(with_values(bridge::server::max_job_values + 1), keep));
+  // Values that are only checked do not count.
+  std::string checked = R"({"a":1,"pad":[)";
+  for (std::size_t i = 0; i < 2 * bridge::server::max_job_values; ++i) checked += i == 0 ? "0" : ",0";
+  EXPECT_TRUE(bridge::server::parse_job_members(checked + "]}", keep));
+}
+
+// The connection's terminal check reads only two members, and decides as the
+// terminal module's own reader of the whole message does.
+TEST(MessageJson, TerminalMemberAgreesWithTheTerminalReader) {
+  std::vector<std::string> texts = documents();
+  const auto nested = [](std::size_t levels) {
+    return R"({"type":"terminal","terminal":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  texts.insert(texts.end(), {
+      R"({"type":"terminal","terminal":{"action":"open","port":1}})",
+      R"({"terminal":5,"type":"terminal","other":true})",
+      R"({"type":"terminal"})",
+      R"({"type":"terminal","terminal":null})",
+      R"({"type":"print","terminal":{"action":"open"}})",
+      R"({"type":"Terminal","terminal":{}})",
+      R"({"type":["terminal"],"terminal":{}})",
+      R"({"type":"termin\u0061l","terminal":{"x":"\u0041"}})",
+      R"({"type":"terminal","terminal":{},"terminal":{}})",
+      R"({"type":"terminal","terminal":{},"pad":{"a":1,"a":1}})",
+      R"({"type":"terminal","terminal":{"a":1},"pad":[1,{"b":[true]}]})",
+      R"(["terminal"])",
+      R"({"type":"terminal","terminal":{}} trailing)",
+      nested(256),
+      nested(257),
+  });
+  for (const auto& text : texts) {
+    EXPECT_EQ(bridge::server::terminal_member(text), bridge::terminal::job_of(text)) << text;
+  }
 }
 
 }  // namespace

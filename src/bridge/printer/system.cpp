@@ -20,6 +20,7 @@
 #include "bridge/printer/printer.hpp"
 #include "bridge/printer/until.hpp"
 #include "bridge/printer/ways.hpp"
+#include "bridge/runtime/child.hpp"
 
 extern char** environ;
 
@@ -119,26 +120,25 @@ asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const 
     co_return std::unexpected(detail::offline);
   }
 
-  // `lp` is never killed: if the bridge stops waiting, a blocking worker still
-  // collects its exit status, so no finished `lp` lingers as a zombie.
-  const pid_t child = *pid;
-  auto reap = [child] { return wait_for(child); };
+  // `lp` is never killed. Its end is watched from here on and it is collected then,
+  // whether or not anyone still waits for it; a hanging `lp` holds no thread.
+  const auto executor = co_await asio::this_coro::executor;
+  auto ended = detail::result_channel<runtime::ChildStatus>(executor);
+  runtime::watch_child(executor, *pid, pool,
+                       [ended](runtime::ChildStatus status) { ended->try_send(boost::system::error_code{}, status); });
 
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  asio::posix::stream_descriptor input(co_await asio::this_coro::executor, fds[1]);
+  asio::posix::stream_descriptor input(executor, fds[1]);
   auto [write_ec, written] =
       co_await asio::async_write(input, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   input.close(ignored);
-  if (write_ec) {
-    pool.post([reap] { reap(); });
-    co_return std::unexpected(detail::offline);
-  }
+  if (write_ec) co_return std::unexpected(detail::offline);
 
-  auto status = co_await detail::blocking_until(pool, detail::Clock::now() + lp_limit, reap);
+  const auto status = co_await detail::receive_until<runtime::ChildStatus>(std::move(ended), detail::Clock::now() + lp_limit);
   if (!status) co_return std::unexpected(detail::timed_out);
-  if (!*status || !**status) co_return std::unexpected(detail::offline);
-  const int code = ***status;
+  if (!*status) co_return std::unexpected(detail::offline);
+  const int code = **status;
   if (WIFEXITED(code) && WEXITSTATUS(code) == 0) co_return Attempt{};
   co_return std::unexpected(detail::offline);
 }

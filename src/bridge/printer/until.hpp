@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,27 +31,42 @@ inline boost::asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-// Runs f on the blocking pool. Nothing when the deadline passes first; the work
-// then goes on to its end and its result is dropped.
-template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::optional<std::expected<R, runtime::WorkerFailed>>> blocking_until(
-    runtime::BlockingPool& pool, Clock::time_point deadline, F f) {
+// One result handed over from elsewhere (a blocking worker, a child's end) to the
+// task that waits for it.
+template <class T>
+using ResultChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+template <class T>
+std::shared_ptr<ResultChannel<T>> result_channel(const boost::asio::any_io_executor& executor) {
+  return std::make_shared<ResultChannel<T>>(executor, 1);
+}
+
+// The result sent on `channel`, or nothing when the deadline passes first. A result
+// sent later is dropped with the channel.
+template <class T>
+boost::asio::awaitable<std::optional<T>> receive_until(std::shared_ptr<ResultChannel<T>> channel,
+                                                       Clock::time_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
-  using Out = std::expected<R, runtime::WorkerFailed>;
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Out)>;
-
-  auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
-  pool.post([channel, f = std::move(f)]() mutable {
-    Out out = runtime::caught(f);
-    channel->try_send(boost::system::error_code{}, std::move(out));
-  });
-
   auto first = co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                          sleep_until(deadline));
   if (first.index() != 0) co_return std::nullopt;
   auto& [ec, out] = std::get<0>(first);
   if (ec) co_return std::nullopt;
   co_return std::move(out);
+}
+
+// Runs f on the blocking pool. Nothing when the deadline passes first; the work
+// then goes on to its end and its result is dropped.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::optional<std::expected<R, runtime::WorkerFailed>>> blocking_until(
+    runtime::BlockingPool& pool, Clock::time_point deadline, F f) {
+  using Out = std::expected<R, runtime::WorkerFailed>;
+  auto channel = result_channel<Out>(co_await boost::asio::this_coro::executor);
+  pool.post([channel, f = std::move(f)]() mutable {
+    Out out = runtime::caught(f);
+    channel->try_send(boost::system::error_code{}, std::move(out));
+  });
+  co_return co_await receive_until<Out>(std::move(channel), deadline);
 }
 
 }  // namespace bridge::printer::detail

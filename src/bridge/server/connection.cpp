@@ -1,26 +1,51 @@
 #include "bridge/server/connection.hpp"
 
+#include <malloc.h>
+
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "bridge/server/handshake.hpp"
+#include "bridge/server/job.hpp"
 #include "bridge/terminal/terminal.hpp"
 
 // g++ 12 takes Asio's recycling allocator of coroutine frames for a mismatched
 // new/delete pair and warns; the pair is Asio's own and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace bridge::server {
+// The accepted socket with the bytes that were read past the upgrade request: a
+// page may send its first message in the same packet as the request.
+using PreloadedSocket = boost::beast::buffered_read_stream<boost::asio::ip::tcp::socket, boost::beast::flat_buffer>;
+}  // namespace bridge::server
+
+// The closing handshake of a WebSocket ends the socket under the preloaded input.
+namespace boost::beast {
+inline void teardown(role_type role, bridge::server::PreloadedSocket& stream, error_code& ec) {
+  websocket::teardown(role, stream.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(role_type role, bridge::server::PreloadedSocket& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+}  // namespace boost::beast
 
 namespace bridge::server {
 
@@ -35,6 +60,16 @@ namespace {
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 using Request = http::request<http::string_body>;
+
+// Browsers send every cookie of 127.0.0.1 with the request, whichever local
+// application set it, so a request head may well pass the usual 8 KiB.
+constexpr std::size_t max_request_head = 64 * 1024;
+
+// Messages from this size on hand their memory back to the system when answered.
+constexpr std::size_t trim_after = 1024 * 1024;
+
+constexpr std::string_view head_too_large =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // The same tests the WebSocket layer makes before it upgrades. A request that fails
 // them is left to the layer, which answers it with its own error response; only a
@@ -65,11 +100,51 @@ bool may_be_terminal(std::string_view text) {
   return text.find("terminal") != std::string_view::npos || text.find('\\') != std::string_view::npos;
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket) {
-  co_await asio::async_write(socket, asio::buffer(refusal.data(), refusal.size()), no_throw);
+// Answers the request with `answer` as it is, then closes.
+asio::awaitable<void> refuse(tcp::socket& socket, std::string_view answer) {
+  co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()), no_throw);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
+}
+
+// Answers a request that was not read to its end. The rest of it is read and
+// dropped until the client closes (up to a limit): closing with unread input would
+// reset the connection, and the client could lose the answer with it.
+asio::awaitable<void> refuse_unread(tcp::socket& socket, std::string_view answer) {
+  constexpr std::size_t max_dropped = 1024 * 1024;
+  co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()), no_throw);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> sink;
+  for (std::size_t dropped = 0; dropped < max_dropped;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), no_throw);
+    if (ec) break;
+    dropped += n;
+  }
+  socket.close(ignored);
+}
+
+// Reads the upgrade request; what follows it stays in the stream's buffer for the
+// WebSocket. Nothing when the connection should end without more ado.
+asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream) {
+  auto& socket = stream.next_layer();
+  std::string received;
+  auto [head_ec, head_size] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(received, max_request_head), "\r\n\r\n", no_throw);
+  if (head_ec) {
+    if (head_ec == asio::error::not_found) co_await refuse_unread(socket, head_too_large);
+    co_return std::nullopt;
+  }
+  mask_origin_controls(std::span(received.data(), head_size));
+  auto& buffer = stream.buffer();
+  buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
+
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(max_request_head + 1));
+  auto [read_ec, read_n] = co_await http::async_read(socket, buffer, parser, no_throw);
+  if (read_ec) co_return std::nullopt;
+  co_return parser.release();
 }
 
 }  // namespace
@@ -81,45 +156,52 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
   if (!copied) co_return;
   auto handshake_settings = std::make_optional(std::move(*copied));
 
-  websocket::stream<tcp::socket> ws(std::move(socket));
+  websocket::stream<PreloadedSocket> ws(std::move(socket));
   {
-    beast::flat_buffer buffer;
-    Request req;
-    auto [read_ec, read_n] = co_await http::async_read(ws.next_layer(), buffer, req, no_throw);
-    if (read_ec) co_return;
-    if (upgrade_request(req)) {
-      const std::string_view target(req.target().data(), req.target().size());
-      if (!handshake_allowed(target, origin_header(req), *handshake_settings)) {
-        co_await refuse(ws.next_layer());
+    auto req = co_await read_request(ws.next_layer());
+    if (!req) co_return;
+    if (upgrade_request(*req)) {
+      const std::string_view target(req->target().data(), req->target().size());
+      if (!handshake_allowed(target, origin_header(*req), *handshake_settings)) {
+        co_await refuse(ws.next_layer().next_layer(), refusal);
         co_return;
       }
     }
-    auto [accept_ec] = co_await ws.async_accept(req, no_throw);
+    auto [accept_ec] = co_await ws.async_accept(*req, no_throw);
     if (accept_ec) co_return;
   }
+  // The request head is no longer needed, only what followed it.
+  ws.next_layer().buffer().shrink_to_fit();
   handshake_settings.reset();
 
   terminal::Slot slot;
   for (;;) {
-    std::string message;  // per message, so a large job's memory goes with it
-    auto buffer = asio::dynamic_buffer(message);
-    auto [read_ec, read_n] = co_await ws.async_read(buffer, no_throw);
-    if (read_ec) break;
-    if (!ws.got_text()) continue;
-    const std::string_view text(message);
-
+    std::size_t size = 0;
     json::Value reply;
-    std::optional<json::Value> terminal_job;
-    if (may_be_terminal(text)) terminal_job = terminal::job_of(text);
-    if (terminal_job) {
-      reply = co_await terminal::run(*terminal_job, slot, *context.pool);
-    } else {
-      auto handled =
-          co_await handle(std::move(message), context.settings, context.log, context.delays, context.fiscal,
-                          *context.pool);
-      if (!handled) break;  // a broken settings or job-log lock: no reply
-      reply = std::move(*handled);
+    {
+      std::string message;  // per message, so a large job's memory goes with it
+      auto buffer = asio::dynamic_buffer(message);
+      auto [read_ec, read_n] = co_await ws.async_read(buffer, no_throw);
+      if (read_ec) break;
+      if (!ws.got_text()) continue;
+      size = message.size();
+      const std::string_view text(message);
+
+      std::optional<json::Value> terminal_job;
+      if (may_be_terminal(text)) terminal_job = terminal_member(text);
+      if (terminal_job) {
+        reply = co_await terminal::run(*terminal_job, slot, *context.pool);
+      } else {
+        auto handled =
+            co_await handle(std::move(message), context.settings, context.log, context.delays, context.fiscal,
+                           *context.pool);
+        if (!handled) break;  // a broken settings or job-log lock: no reply
+        reply = std::move(*handled);
+      }
     }
+    // The memory of a large message is free again, but the allocator keeps it
+    // unless asked to give it back.
+    if (size >= trim_after) ::malloc_trim(0);
 
     const std::string out = json::dump_compact(reply);
     ws.text(true);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "bridge/common/sodium.hpp"
 #include "bridge/common/utf8.hpp"
@@ -72,6 +73,25 @@ std::optional<std::string_view> usable_origin(std::optional<std::string_view> he
   });
   if (!visible) return std::nullopt;
   return header;
+}
+
+void mask_origin_controls(std::span<char> head) {
+  constexpr std::string_view name = "origin:";
+  std::size_t line = 0;
+  while (line < head.size()) {
+    const std::string_view rest(head.data() + line, head.size() - line);
+    const auto end = std::min(rest.find("\r\n"), rest.size());
+    const bool origin = end >= name.size() && std::equal(name.begin(), name.end(), rest.begin(), [](char a, char b) {
+                          return a == std::tolower(static_cast<unsigned char>(b));
+                        });
+    if (origin) {
+      for (std::size_t i = line + name.size(); i < line + end; ++i) {
+        const auto b = static_cast<unsigned char>(head[i]);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) head[i] = '\xFF';
+      }
+    }
+    line += end + 2;
+  }
 }
 
 bool handshake_allowed(std::string_view target, std::optional<std::string_view> origin_header,

@@ -3,6 +3,7 @@
 // request target, the Origin header and the connection's copy of the settings.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ std::string_view query_token(std::string_view target);
 
 // The Origin value when every byte is visible ASCII or a tab; nothing otherwise.
 std::optional<std::string_view> usable_origin(std::optional<std::string_view> header);
+
+// Control bytes and DEL in an Origin field make the HTTP parser refuse the whole
+// request, though they only mean that it has no usable origin. In the request head
+// (request line to the empty line) they are turned into 0xFF within every Origin
+// field, which the parser takes and `usable_origin` refuses just the same.
+void mask_origin_controls(std::span<char> head);
 
 // The whole decision: the decoded token equals the pairing code and the origin is allowed.
 bool handshake_allowed(std::string_view target, std::optional<std::string_view> origin_header,

@@ -21,11 +21,14 @@ std::optional<json::Value> read_any(json::Value& object, const char* key) {
   return std::move(*it);
 }
 
+constexpr std::string_view job_members[] = {"type", "role", "data", "fiscal", "scale"};
+constexpr std::string_view terminal_members[] = {"type", "terminal"};
+
 }  // namespace
 
 std::expected<Job, std::monostate> read_job(std::string text) {
   // A repeated key is refused here, in this object and below.
-  auto parsed = parse_message_leaving(text, "data");
+  auto parsed = parse_job_members(text, job_members, "data");
   if (!parsed || !parsed->value.is_object()) return std::unexpected(std::monostate{});
   auto& object = parsed->value;
   Job job;
@@ -44,6 +47,16 @@ std::expected<Job, std::monostate> read_job(std::string text) {
   job.fiscal = read_any(object, "fiscal");
   job.scale = read_any(object, "scale");
   return job;
+}
+
+std::optional<json::Value> terminal_member(std::string_view text) {
+  auto parsed = parse_job_members(text, terminal_members);
+  if (!parsed) return std::nullopt;
+  auto& object = parsed->value;
+  const auto type = object.find("type");
+  if (type == object.end() || *type != "terminal") return std::nullopt;
+  const auto terminal = object.find("terminal");
+  return terminal == object.end() ? json::Value(nullptr) : std::move(*terminal);
 }
 
 }  // namespace bridge::server

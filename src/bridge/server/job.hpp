@@ -26,4 +26,9 @@ struct Job {
 // instead of being copied.
 std::expected<Job, std::monostate> read_job(std::string text);
 
+// The member `terminal` of a terminal job (null when it has none); nothing when the
+// text is not a JSON object whose `type` is "terminal". Read like `read_job`, so
+// that nothing but these two members is built.
+std::optional<json::Value> terminal_member(std::string_view text);
+
 }  // namespace bridge::server

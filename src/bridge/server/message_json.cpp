@@ -1,8 +1,12 @@
 #include "bridge/server/message_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,9 +22,15 @@ using boost::json::string_view;
 // Builds the value the way nlohmann's own parser does: non-negative integer
 // literals are unsigned, negative ones signed, everything else a double read with
 // strtod from the literal text.
+//
+// With a list of members to keep, the document must be an object and only those of
+// its members are built; everything else is checked just as strictly (repeated keys
+// included) but leaves nothing behind, so a message of millions of small values
+// costs little more than its text.
 class Builder {
  public:
-  Builder(std::string_view input, std::string_view take_out) : input_(input), take_out_(take_out) {}
+  Builder(std::string_view input, std::string_view take_out, std::optional<std::span<const std::string_view>> keep)
+      : input_(input), take_out_(take_out), keep_(keep) {}
 
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -33,74 +43,72 @@ class Builder {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code&) {
-    open_.push_back(place(json::Value::object()));
-    return true;
+  bool on_object_begin(error_code& ec) { return open(json::Value::object(), ec); }
+  bool on_object_end(std::size_t, error_code& ec) { return close(ec); }
+  bool on_array_begin(error_code& ec) {
+    if (keep_ && depth_ == 0) return refuse(ec);  // a job is an object
+    return open(json::Value::array(), ec);
   }
-  bool on_object_end(std::size_t, error_code&) {
-    open_.pop_back();
-    return true;
-  }
-  bool on_array_begin(error_code&) {
-    open_.push_back(place(json::Value::array()));
-    return true;
-  }
-  bool on_array_end(std::size_t, error_code&) {
-    open_.pop_back();
-    return true;
-  }
+  bool on_array_end(std::size_t, error_code& ec) { return close(ec); }
 
   bool on_key_part(string_view s, std::size_t, error_code&) {
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code& ec) {
-    text_.append(s.data(), s.size());
-    if (open_.back()->contains(text_)) {
-      // A repeated key is ambiguous: no reader should guess which one was meant.
-      ec = boost::json::error::syntax;
-      return false;
+    // The whole key: straight from the input when it came in one piece.
+    std::string_view key(s.data(), s.size());
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+      key = text_;
     }
-    key_ = std::move(text_);
+    Frame& top = frames_[depth_ - 1];
+    if (keep_ && depth_ == 1) keeping_ = std::find(keep_->begin(), keep_->end(), key) != keep_->end();
+    if (!top.built || (keep_ && depth_ == 1 && !keeping_)) {
+      const bool remembered = remember_key(top, key, ec);
+      text_.clear();
+      return remembered;
+    }
+    if (top.built->contains(key)) {
+      // A repeated key is ambiguous: no reader should guess which one was meant.
+      return refuse(ec);
+    }
+    key_.assign(key);
     text_.clear();
     return true;
   }
 
   bool on_string_part(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
+    if (building()) text_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(string_view s, std::size_t n, error_code&) {
+  bool on_string(string_view s, std::size_t n, error_code& ec) {
+    if (keep_ && depth_ == 0) return refuse(ec);
+    if (!building()) return true;
     if (taking(s, n)) {
       taken = Span{static_cast<std::size_t>(s.data() - input_.data()), s.size()};
-      place(json::Value(std::string()));
-      return true;
+      return place(json::Value(std::string()), ec) != nullptr;
     }
     text_.append(s.data(), s.size());
-    place(json::Value(std::move(text_)));
+    const bool placed = place(json::Value(std::move(text_)), ec) != nullptr;
     text_.clear();
-    return true;
+    return placed;
   }
 
   bool on_number_part(string_view s, error_code&) {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, string_view s, error_code&) {
+  bool on_int64(std::int64_t i, string_view s, error_code& ec) {
     number_.append(s.data(), s.size());
-    if (number_.starts_with('-')) {
-      place(json::Value(i));
-    } else {
-      place(json::Value(static_cast<std::uint64_t>(i)));
-    }
+    const bool negative = number_.starts_with('-');
     number_.clear();
-    return true;
+    if (negative) return scalar(json::Value(i), ec);
+    return scalar(json::Value(static_cast<std::uint64_t>(i)), ec);
   }
-  bool on_uint64(std::uint64_t u, string_view s, error_code&) {
+  bool on_uint64(std::uint64_t u, string_view, error_code& ec) {
     number_.clear();
-    (void)s;
-    place(json::Value(u));
-    return true;
+    return scalar(json::Value(u), ec);
   }
   bool on_double(double, string_view s, error_code& ec) {
     number_.append(s.data(), s.size());
@@ -112,39 +120,114 @@ class Builder {
       ec = boost::json::error::syntax;
       return false;
     }
-    place(json::Value(d));
-    return true;
+    return scalar(json::Value(d), ec);
   }
 
-  bool on_bool(bool b, error_code&) {
-    place(json::Value(b));
-    return true;
-  }
-  bool on_null(error_code&) {
-    place(json::Value(nullptr));
-    return true;
-  }
+  bool on_bool(bool b, error_code& ec) { return scalar(json::Value(b), ec); }
+  bool on_null(error_code& ec) { return scalar(json::Value(nullptr), ec); }
   bool on_comment_part(string_view, error_code&) { return false; }
   bool on_comment(string_view, error_code&) { return false; }
 
  private:
+  // A key of a container that is not built, for the repeat check when it closes: in
+  // the input where it was written without escapes, else in `stored_`. Eight bytes,
+  // as an object may have millions of keys.
+  struct KeyRef {
+    std::uint32_t offset = 0;
+    std::uint32_t length : 31 = 0;
+    std::uint32_t stored : 1 = 0;
+  };
+
+  struct Frame {
+    json::Value* built = nullptr;  // null: checked only
+    std::vector<KeyRef> keys;
+    std::size_t stored_mark = 0;  // the size of `stored_` when it opened
+  };
+
+  bool refuse(error_code& ec) {
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  // Whether the value that starts now is built.
+  bool building() const {
+    if (depth_ == 0) return true;
+    if (!frames_[depth_ - 1].built) return false;
+    return !(keep_ && depth_ == 1) || keeping_;
+  }
+
+  bool open(json::Value container, error_code& ec) {
+    json::Value* built = nullptr;
+    if (building()) {
+      built = place(std::move(container), ec);
+      if (!built) return false;
+    }
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.built = built;
+    frame.keys.clear();
+    frame.stored_mark = stored_.size();
+    return true;
+  }
+
+  bool close(error_code& ec) {
+    Frame& frame = frames_[--depth_];
+    const auto less = [this](KeyRef a, KeyRef b) { return view(a) < view(b); };
+    const auto equal = [this](KeyRef a, KeyRef b) { return view(a) == view(b); };
+    std::sort(frame.keys.begin(), frame.keys.end(), less);
+    const bool repeated = std::adjacent_find(frame.keys.begin(), frame.keys.end(), equal) != frame.keys.end();
+    frame.keys.clear();
+    stored_.resize(frame.stored_mark);
+    if (repeated) return refuse(ec);
+    return true;
+  }
+
+  std::string_view view(KeyRef key) const {
+    return (key.stored ? std::string_view(stored_) : input_).substr(key.offset, key.length);
+  }
+
+  bool scalar(json::Value v, error_code& ec) {
+    if (keep_ && depth_ == 0) return refuse(ec);
+    if (!building()) return true;
+    return place(std::move(v), ec) != nullptr;
+  }
+
+  bool remember_key(Frame& frame, std::string_view key, error_code& ec) {
+    if (key.size() >= (1u << 31)) return refuse(ec);
+    KeyRef ref;
+    ref.length = static_cast<std::uint32_t>(key.size());
+    if (key.data() >= input_.data() && key.data() + key.size() <= input_.data() + input_.size()) {
+      ref.offset = static_cast<std::uint32_t>(key.data() - input_.data());
+    } else {
+      ref.offset = static_cast<std::uint32_t>(stored_.size());
+      ref.stored = 1;
+      stored_.append(key);
+    }
+    frame.keys.push_back(ref);
+    return true;
+  }
+
   // The string to leave in the text: the member named `take_out_` of the top-level
   // object, delivered whole and straight from the input (so without escapes).
   bool taking(string_view s, std::size_t n) const {
-    return !take_out_.empty() && open_.size() == 1 && open_.back()->is_object() && key_ == take_out_ &&
-           text_.empty() && n == s.size() && s.data() >= input_.data() &&
+    return !take_out_.empty() && depth_ == 1 && frames_[0].built && frames_[0].built->is_object() &&
+           key_ == take_out_ && text_.empty() && n == s.size() && s.data() >= input_.data() &&
            s.data() + s.size() <= input_.data() + input_.size();
   }
 
   // Puts a finished or newly opened value into the open container (or makes it the
   // document) and gives where it now lives. An open container gets no sibling
-  // until it is closed, so the pointers on `open_` stay valid.
-  json::Value* place(json::Value v) {
-    if (open_.empty()) {
+  // until it is closed, so the pointers on `frames_` stay valid.
+  json::Value* place(json::Value v, error_code& ec) {
+    if (keep_ && ++values_ > max_job_values) {
+      refuse(ec);
+      return nullptr;
+    }
+    if (depth_ == 0) {
       root = std::move(v);
       return &root;
     }
-    json::Value& top = *open_.back();
+    json::Value& top = *frames_[depth_ - 1].built;
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
@@ -156,18 +239,35 @@ class Builder {
 
   std::string_view input_;
   std::string_view take_out_;
-  std::vector<json::Value*> open_;
+  std::optional<std::span<const std::string_view>> keep_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::string stored_;
+  bool keeping_ = false;
+  std::size_t values_ = 0;
   std::string key_;
   std::string text_;
   std::string number_;
 };
 
+// The same limits on a document that the strict reader read in full.
+std::size_t values_in(const json::Value& v) {
+  std::size_t n = 1;
+  if (v.is_structured()) {
+    for (const auto& child : v) n += values_in(child);
+  }
+  return n;
+}
+
 }  // namespace
 
-std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view text, std::string_view take_out) {
+namespace {
+
+std::expected<Parsed, std::monostate> parse(std::string_view text, std::string_view take_out,
+                                            std::optional<std::span<const std::string_view>> keep) {
   boost::json::parse_options options;
   options.max_depth = max_depth;
-  boost::json::basic_parser<Builder> parser(options, text, take_out);
+  boost::json::basic_parser<Builder> parser(options, text, take_out, keep);
   error_code ec;
   const auto used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::exponent_overflow) {
@@ -177,10 +277,29 @@ std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view tex
     if (json::nested_deeper(text, max_depth)) return std::unexpected(std::monostate{});
     auto strict = json::parse_strict(text);
     if (!strict) return std::unexpected(std::monostate{});
+    if (keep) {
+      if (!strict->is_object()) return std::unexpected(std::monostate{});
+      for (auto it = strict->begin(); it != strict->end();) {
+        it = std::find(keep->begin(), keep->end(), it.key()) == keep->end() ? strict->erase(it) : std::next(it);
+      }
+      if (values_in(*strict) > max_job_values) return std::unexpected(std::monostate{});
+    }
     return Parsed{std::move(*strict), std::nullopt};
   }
   if (ec || used != text.size() || !parser.done()) return std::unexpected(std::monostate{});
   return Parsed{std::move(parser.handler().root), parser.handler().taken};
+}
+
+}  // namespace
+
+std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view text, std::string_view take_out) {
+  return parse(text, take_out, std::nullopt);
+}
+
+std::expected<Parsed, std::monostate> parse_job_members(std::string_view text, std::span<const std::string_view> keep,
+                                                        std::string_view take_out) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::monostate{});
+  return parse(text, take_out, keep);
 }
 
 std::expected<json::Value, std::monostate> parse_message(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -35,5 +36,18 @@ struct Parsed {
 
 // parse_message, leaving one large string in the text instead of copying it.
 std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view text, std::string_view take_out);
+
+// A job is one small object: more values than this in the members a job is read
+// from cannot be one.
+inline constexpr std::size_t max_job_values = 100'000;
+
+// The members named in `keep` of a message that must be one JSON object, read
+// without building anything else: the whole text is checked as parse_message checks
+// it (repeated keys at any depth included), but a message of millions of small
+// values costs little more than its text. Refused as well: a text that is not an
+// object (found at its first byte), and kept members of more than `max_job_values`
+// values in all, and texts of 4 GiB or more. `take_out` as for parse_message_leaving.
+std::expected<Parsed, std::monostate> parse_job_members(std::string_view text, std::span<const std::string_view> keep,
+                                                        std::string_view take_out = {});
 
 }  // namespace bridge::server
