@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,22 +15,47 @@ namespace bridge::app {
 
 namespace {
 
-// The print queues, or none when the print system does not answer within `limit`.
-// `lpstat` is never killed: a blocking worker goes on reading it and collects it
-// when it ends, while the window goes on.
-std::vector<std::string> print_queues(runtime::BlockingPool& pool, std::chrono::milliseconds limit) {
-  auto listed = std::make_shared<std::promise<std::vector<std::string>>>();
-  auto queues = listed->get_future();
-  pool.post([listed] {
-    auto list = [] { return printer::system_printers(); };
-    auto out = runtime::caught(list);
-    listed->set_value(out ? std::move(*out) : std::vector<std::string>{});
-  });
-  if (queues.wait_for(limit) != std::future_status::ready) return {};
-  return queues.get();
-}
+// Lists the print queues with one `lpstat` at a time. A run that outlasts the limit
+// answers "no queues"; until it ends, later calls answer the same at once instead of
+// waiting again and starting another `lpstat` each time the page polls, so a hung print
+// system costs one process and one worker, and the window keeps answering. `lpstat` is
+// never killed: a blocking worker goes on reading it and collects it when it ends.
+class QueueLister {
+ public:
+  std::vector<std::string> list(runtime::BlockingPool& pool, std::chrono::milliseconds limit) {
+    using Queues = std::vector<std::string>;
+    std::shared_future<Queues> running;
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_.valid() || running_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        auto listed = std::make_shared<std::promise<Queues>>();
+        running_ = listed->get_future().share();
+        overdue_ = false;
+        pool.post([listed] {
+          auto list = [] { return printer::system_printers(); };
+          auto out = runtime::caught(list);
+          listed->set_value(out ? std::move(*out) : Queues{});
+        });
+      } else if (overdue_) {
+        return {};
+      }
+      running = running_;
+    }
+    if (running.wait_for(limit) != std::future_status::ready) {
+      std::lock_guard lock(mutex_);
+      overdue_ = true;
+      return {};
+    }
+    return running.get();
+  }
 
-void status(Call& call, const CommandLimits& limits) {
+ private:
+  std::mutex mutex_;
+  std::shared_future<std::vector<std::string>> running_;
+  bool overdue_ = false;  // the running `lpstat` has already outlasted a call's limit
+};
+
+void status(Call& call, const CommandLimits& limits, QueueLister& queues) {
   auto state = call.state<AppState>();
   if (!state) return call.reply().reject(state.error());
   auto settings = settings_of(**state);
@@ -47,7 +73,7 @@ void status(Call& call, const CommandLimits& limits) {
   out["scale"] = settings->scale ? scale::to_json(*settings->scale) : json::Ordered(nullptr);
   out["jobs"] = json::Ordered::array();
   for (const auto& record : *jobs) out["jobs"].push_back(server::to_json(record));
-  out["system_printers"] = print_queues(call.app().runtime().blocking(), limits.queue_listing);
+  out["system_printers"] = queues.list(call.app().runtime().blocking(), limits.queue_listing);
   out["serial_ports"] = scale::serial_ports();
   call.reply().resolve(out);
 }
@@ -55,7 +81,8 @@ void status(Call& call, const CommandLimits& limits) {
 }  // namespace
 
 void add_status_command(CommandTable& table, const CommandLimits& limits) {
-  table.add("status", [limits](Call& call) { status(call, limits); });
+  auto queues = std::make_shared<QueueLister>();
+  table.add("status", [limits, queues](Call& call) { status(call, limits, *queues); });
 }
 
 }  // namespace bridge::app

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +168,32 @@ TEST_F(WindowCommands, StatusDoesNotWaitForAPrintSystemThatNeverAnswers) {
   const fs::path mark = lpstat.dir() / "bin" / "lpstat.ended";
   for (int i = 0; i < 50 && !fs::exists(mark); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(mark));
+}
+
+TEST_F(WindowCommands, AHungPrintSystemIsAskedOnceWhileThePagePolls) {
+  // Counts its starts, then hangs until the test lets it end.
+  FakeLpstat lpstat("echo >> \"$0.starts\"; while [ ! -e \"$0.go\" ]; do sleep 0.05; done; echo Late");
+  const fs::path bin = lpstat.dir() / "bin";
+  auto starts = [&] {
+    std::ifstream in(bin / "lpstat.starts");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  for (int poll = 0; poll < 3; ++poll) {
+    auto answer = call("status");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(bridge::json::parse_strict(*answer)->at("system_printers"), Value::array());
+  }
+  EXPECT_EQ(starts(), 1) << "later polls wait for the running lpstat instead of starting more";
+
+  std::ofstream(bin / "lpstat.go").put('\n');
+  Value queues = Value::array();
+  for (int i = 0; i < 50 && queues.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto answer = call("status");
+    ASSERT_TRUE(answer) << answer.error();
+    queues = bridge::json::parse_strict(*answer)->at("system_printers");
+  }
+  EXPECT_EQ(queues, Value::array({"Late"})) << "once it has ended, the print system is asked again";
 }
 
 // ---- changing the settings ----
