@@ -483,7 +483,7 @@ window.SCALE_I18N = Object.freeze({
     name: "الاسم",
     name_ph: "ميزان طاولة البيع",
     protocol: "البروتوكول",
-    p_cas: "CAS (ENQ / DC1، نوع ECR رقم 6)",
+    p_cas: "\u2066CAS (ENQ / DC1)\u2069، نوع ECR رقم 6",
     p_toledo: "Mettler Toledo 8217",
     p_nci: "NCI / Weigh-Tronix ECR",
     p_continuous: "سطر نصي (عام)",

@@ -160,7 +160,9 @@ export async function waitCalls(page, command, count, timeout = 4000) {
   );
 }
 
-export async function screenshot(page, name) {
+// Kept as a test artifact: the whole page, or only `locator` when given.
+export async function screenshot(page, name, locator) {
   mkdirSync(artifactDir, { recursive: true });
-  await page.screenshot({ path: join(artifactDir, `page-${name}.png`), fullPage: true });
+  const path = join(artifactDir, `page-${name}.png`);
+  await (locator ? locator.screenshot({ path }) : page.screenshot({ path, fullPage: true }));
 }

@@ -3,13 +3,14 @@
 // settings as the program does, changes them when a call arrives (the program runs
 // its setting commands at once, in order), and answers after a delay. Every call is
 // logged with the time it was made and answered; planned answers can replace the
-// outcome, delay it or reject it with an error text.
+// outcome, delay it, hold it until the test releases it, or reject it with an error text.
 export function standIn(setup) {
   const state = JSON.parse(JSON.stringify(setup.state));
   const calls = [];
   const plans = JSON.parse(JSON.stringify(setup.plans));
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   let codes = 0;
+  const held = {};
 
   const cleanOrigin = (origin) => {
     let o = origin.trim();
@@ -94,11 +95,14 @@ export function standIn(setup) {
     }
     const delay = planned.delay ?? setup.delay;
     return new Promise((resolve, reject) => {
-      setTimeout(() => {
+      const answer = () => {
         entry.answeredAt = performance.now();
         if ("error" in outcome) reject(outcome.error);
         else resolve(copy(outcome.value));
-      }, delay);
+      };
+      // A held answer waits for `release` of its name, however slow the test runs.
+      if (planned.hold) (held[planned.hold] = held[planned.hold] || []).push(answer);
+      else setTimeout(answer, delay);
     });
   }
 
@@ -108,6 +112,13 @@ export function standIn(setup) {
     calls,
     plan: (command, ...answers) => {
       (plans[command] = plans[command] || []).push(...answers);
+    },
+    // Answers the calls held under `name`; planned holds of that name not yet used
+    // are dropped, so later calls answer as usual.
+    release: (name) => {
+      for (const command of Object.keys(plans)) plans[command] = plans[command].filter((p) => p.hold !== name);
+      for (const answer of held[name] || []) answer();
+      held[name] = [];
     },
   };
 }
