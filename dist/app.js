@@ -125,6 +125,17 @@
     return li;
   }
 
+  // The rows of a list, or its one muted row when there is nothing to show.
+  function fillList(id, emptyText, rows) {
+    if (rows.length > 0) {
+      $(id).replaceChildren(...rows);
+      return;
+    }
+    const empty = row(emptyText);
+    empty.className = "muted";
+    $(id).replaceChildren(empty);
+  }
+
   function button(text, onClick) {
     const b = document.createElement("button");
     b.type = "button";
@@ -148,14 +159,10 @@
     const key = JSON.stringify(printers);
     if (key === printersShown) return;
     printersShown = key;
-    const list = $("printers");
-    if (printers.length === 0) {
-      list.replaceChildren(row("No printers yet. Add a network printer below."));
-      list.firstChild.className = "muted";
-      return;
-    }
-    list.replaceChildren(
-      ...printers.map((p, index) => {
+    fillList(
+      "printers",
+      "No printers yet. Add a network printer below.",
+      printers.map((p, index) => {
         const remove = button("Remove", () => removePrinter(index));
         remove.dataset.remove = "";
         const buttons = document.createElement("div");
@@ -185,14 +192,10 @@
   }
 
   function renderJobs(jobs) {
-    const list = $("jobs");
-    if (jobs.length === 0) {
-      list.replaceChildren(row("No print jobs yet."));
-      list.firstChild.className = "muted";
-      return;
-    }
-    list.replaceChildren(
-      ...jobs.slice(0, SHOWN_JOBS).map((job) => {
+    fillList(
+      "jobs",
+      "No print jobs yet.",
+      jobs.slice(0, SHOWN_JOBS).map((job) => {
         const time = new Date(job.at * 1000).toLocaleTimeString();
         const outcome = document.createElement("span");
         outcome.textContent = job.ok ? "printed" : "failed: " + job.error;

@@ -104,6 +104,25 @@ export function freshState() {
   };
 }
 
+// A scale on a serial port, as the settings hold it.
+export function serialScale(changes = {}) {
+  return {
+    name: "Counter",
+    protocol: "cas",
+    request: "",
+    unit: "kg",
+    decimals: 3,
+    stable_count: 2,
+    link: "serial",
+    path: "/dev/ttyUSB0",
+    baud: 9600,
+    data_bits: 8,
+    parity: "none",
+    stop_bits: 1,
+    ...changes,
+  };
+}
+
 // Opens the page with the stand-in holding `state`. Options: locale, colorScheme,
 // timezoneId, clock (install the fake clock before the page loads), plans (command ->
 // list of answers planned before the page starts), delay (ms for every answer).

@@ -9,20 +9,7 @@ import * as h from "./harness.mjs";
 
 await h.launch();
 
-const SERIAL_CAS = {
-  name: "Counter",
-  protocol: "cas",
-  request: "",
-  unit: "kg",
-  decimals: 3,
-  stable_count: 2,
-  link: "serial",
-  path: "/dev/ttyUSB0",
-  baud: 9600,
-  data_bits: 8,
-  parity: "none",
-  stop_bits: 1,
-};
+const SERIAL_CAS = h.serialScale();
 
 const withScale = (scale) => ({ ...h.freshState(), scale, serial_ports: ["/dev/ttyACM0", "/dev/ttyUSB0"] });
 
