@@ -475,7 +475,8 @@ window.SCALE_I18N = Object.freeze({
     e_no_scale: "Nenhuma balança configurada.",
   },
   // Latin readings inside Arabic sentences sit between U+2066 and U+2069, so the
-  // right-to-left layout does not move their signs and commas.
+  // right-to-left layout does not move their signs and commas. A select shows its
+  // options without isolates: the CAS option has no bracket to be turned round.
   ar: {
     title: "الميزان",
     intro: "للسلع التي تُباع بالوزن. وصِّل الميزان بكابل USB أو كابل تسلسلي (منفذ COM) أو عبر الشبكة، واختر البروتوكول المضبوط في قائمة الميزان.",
@@ -483,7 +484,7 @@ window.SCALE_I18N = Object.freeze({
     name: "الاسم",
     name_ph: "ميزان طاولة البيع",
     protocol: "البروتوكول",
-    p_cas: "\u2066CAS (ENQ / DC1)\u2069، نوع ECR رقم 6",
+    p_cas: "CAS: ENQ / DC1، نوع ECR رقم 6",
     p_toledo: "Mettler Toledo 8217",
     p_nci: "NCI / Weigh-Tronix ECR",
     p_continuous: "سطر نصي (عام)",
