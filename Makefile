@@ -10,11 +10,11 @@ BUILDTYPE ?= RelWithDebInfo
 PACKAGES := g++ make cmake ninja-build pkg-config ccache \
   libboost1.81-dev libboost-json1.81-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev nlohmann-json3-dev \
   libbrotli-dev libspdlog-dev zlib1g-dev googletest libgtest-dev \
-  libx11-dev cups cups-client xvfb xauth imagemagick chromium
+  libx11-dev cups cups-client xvfb xauth imagemagick desktop-file-utils dpkg-dev file chromium
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: run test deps build bench clean
+.PHONY: run test deps build bench fuzz package clean
 
 run: build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
@@ -27,9 +27,9 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # apt-get runs only when a package is missing, so a second run is fast.
-deps:
+define install-missing
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -37,6 +37,10 @@ deps:
 	  $(SUDO) apt-get update && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(PACKAGES))
 	@# The page tests' npm packages, again only when missing or older than the lock file.
 	@lock=tests/page/node_modules/.package-lock.json; \
 	if [ ! -f $$lock ] || [ tests/page/package-lock.json -nt $$lock ]; then \
@@ -55,5 +59,22 @@ bench: deps
 	build-bench/bench/server_bench
 	build-bench/bench/server_bench --idle
 
+# Coverage-guided fuzzing of every decoder of outside bytes: clang 16 with libc++ and
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer. Each target runs FUZZ_RUNS
+# executions; what it finds that is new is kept under tests/fuzz/corpus for `make test`.
+FUZZ_RUNS ?= 10000000
+FUZZ_PACKAGES := clang-16 libc++-16-dev libc++abi-16-dev
+
+fuzz: deps
+	$(call install-missing,$(FUZZ_PACKAGES))
+	@[ -f build-fuzz/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja \
+	  -DBRIDGE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	tests/fuzz/run.sh build-fuzz $(FUZZ_RUNS)
+
+# The Debian package of the program, its desktop entry and its icons, in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
+
 clean:
-	rm -rf $(BUILD) build-bench
+	rm -rf $(BUILD) build-bench build-fuzz

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -77,17 +78,47 @@ ReadOutcome read_file(const fs::path& path, std::string& out) {
   }
 }
 
-}  // namespace
-
-std::expected<void, std::string> save(const fs::path& path, const config::BridgeConfig& config) {
-  // A settings file kept elsewhere through a link is replaced where it lives,
-  // not by a file in place of the link.
-  fs::path target = path;
+// A settings file kept elsewhere through a link is replaced where it lives, not by
+// a file in place of the link.
+fs::path replaced_file(const fs::path& path) {
   std::error_code ec;
   if (fs::is_symlink(path, ec)) {
     auto resolved = fs::weakly_canonical(path, ec);
-    if (!ec) target = std::move(resolved);
+    if (!ec) return resolved;
   }
+  return path;
+}
+
+// A save writes the new content to ".<name>.XXXXXX" beside the file (mkostemp's
+// six letters or digits) and renames it over the file.
+std::string temporary_prefix(const fs::path& file) { return "." + file.filename().string() + "."; }
+constexpr std::size_t temporary_suffix_length = 6;
+
+bool is_temporary_of(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + temporary_suffix_length || !name.starts_with(prefix)) return false;
+  const std::string_view suffix = name.substr(prefix.size());
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& path) {
+  const fs::path target = replaced_file(path);
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = temporary_prefix(target);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temporary_of(it->path().filename().string(), prefix)) continue;
+    // Only files a save could have left; never what a link points to.
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
+std::expected<void, std::string> save(const fs::path& path, const config::BridgeConfig& config) {
+  const fs::path target = replaced_file(path);
   const fs::path dir = target.parent_path();
   if (auto made = make_dirs(dir); !made) return made;
 
@@ -104,7 +135,7 @@ std::expected<void, std::string> save(const fs::path& path, const config::Bridge
     if (probe.get() < 0 && errno != ENOENT) return failed(errno);
   }
 
-  std::string temp = ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temp = ((dir.empty() ? fs::path(".") : dir) / (temporary_prefix(target) + "XXXXXX")).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return failed(errno);
   auto abandon = [&](int err) {
@@ -139,6 +170,9 @@ Loaded load_settings(const fs::path& path) {
   fs::path kept = path;
   kept += unusable_suffix;
   const bool set_aside = ::rename(path.c_str(), kept.c_str()) == 0;
+  // The copy may hold the old pairing code: as private as the settings file itself.
+  // A link is left alone; it would change the mode of the file it points to.
+  if (set_aside) ::fchmodat(AT_FDCWD, kept.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
   return Loaded{config::BridgeConfig::new_(), set_aside};
 }
 
@@ -147,6 +181,7 @@ std::expected<void, std::string> setup_with(App& app, const StartServer& start_s
   if (!dir) return std::unexpected(dir.error());
   fs::path path = *dir / settings_file_name;
 
+  remove_stale_temporaries(path);
   Loaded loaded = load_settings(path);
   if (loaded.may_overwrite) (void)save(path, loaded.config);
 

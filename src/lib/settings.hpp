@@ -33,6 +33,10 @@ struct AppState {
 // directories are made (owner only). The error text is the system's.
 std::expected<void, std::string> save(const std::filesystem::path& path, const config::BridgeConfig& config);
 
+// Removes what saves that were cut short (the program killed midway) left beside
+// the settings file: only that file's own temporary files.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 struct Loaded {
   config::BridgeConfig config;
   // False when an unusable file could not be set aside: it must not be overwritten
@@ -42,7 +46,7 @@ struct Loaded {
 
 // The settings of the file, or fresh ones (with a new pairing code) when it is
 // missing, unreadable or not valid settings; an unusable file is first renamed
-// to the same name plus ".bad".
+// to the same name plus ".bad" (owner read and write only).
 Loaded load_settings(const std::filesystem::path& path);
 
 // Starts the job server; detached, never awaited.

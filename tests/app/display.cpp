@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
+#include "bridge/common/fd.hpp"
+
 namespace testing_support {
+
+using bridge::Fd;
 
 namespace {
 
@@ -30,6 +35,26 @@ bool wait_exited(pid_t pid, int* status, std::chrono::milliseconds limit) {
 }  // namespace
 
 Xvfb::Xvfb() {
+  // Test processes run side by side; two Xvfb servers choosing a display number at the
+  // same moment can both pick the same one, and one of them then serves nothing. The
+  // start is therefore taken one at a time, and a display that cannot be opened is
+  // started again.
+  Fd lock(::open("/tmp/corvelin-dozez-udirur-tests-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock) ::flock(lock.get(), LOCK_EX);
+  for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+    start();
+    if (display_.empty()) return;
+    if (Display* dpy = XOpenDisplay(display_.c_str())) {
+      XCloseDisplay(dpy);
+      return;
+    }
+    stop();
+    display_.clear();
+    why_ = "Xvfb started but its display could not be opened";
+  }
+}
+
+void Xvfb::start() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     why_ = "no pipe";
@@ -65,16 +90,13 @@ Xvfb::Xvfb() {
   ::close(fds[0]);
   if (number.empty()) {
     why_ = "Xvfb did not start (is the xvfb package installed?)";
-    ::kill(pid_, SIGTERM);
-    int status;
-    wait_exited(pid_, &status, std::chrono::seconds(5));
-    pid_ = -1;
+    stop();
     return;
   }
   display_ = ":" + number;
 }
 
-Xvfb::~Xvfb() {
+void Xvfb::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status;
@@ -83,7 +105,10 @@ Xvfb::~Xvfb() {
       ::waitpid(pid_, &status, 0);
     }
   }
+  pid_ = -1;
 }
+
+Xvfb::~Xvfb() { stop(); }
 
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {
   Display* dpy = XOpenDisplay(display.c_str());
@@ -103,6 +128,20 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
       }
     }
     if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& display, unsigned long window) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> found;
+  XClassHint hint{};
+  if (XGetClassHint(dpy, window, &hint)) {
+    found.emplace(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
   }
   XCloseDisplay(dpy);
   return found;

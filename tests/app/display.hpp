@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -25,6 +26,9 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
 
  private:
+  void start();
+  void stop();
+
   pid_t pid_ = -1;
   std::string display_;
   std::string why_;
@@ -38,6 +42,8 @@ struct WindowInfo {
 
 // The top-level window with this title, if one is mapped.
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title);
+// The two parts of the window's WM_CLASS (instance name, class name), if it has one.
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& display, unsigned long window);
 // Asks the window to close as a window manager's close button does.
 bool send_delete_window(const std::string& display, unsigned long window);
 

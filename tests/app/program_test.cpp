@@ -90,6 +90,13 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
   ASSERT_TRUE(window.has_value()) << "no window; program output:\n" << read_bytes(log);
   EXPECT_EQ(window->width, 720);
   EXPECT_EQ(window->height, 640);
+  // The desktop entry of the package names this class, so the desktop shows the
+  // window under the entry's icon.
+  const auto wm_class = testing_support::window_class(x.display(), window->id);
+  ASSERT_TRUE(wm_class.has_value());
+  EXPECT_EQ(wm_class->first, "com.corvelin.dozez-udirur");
+  EXPECT_EQ(wm_class->second, "com.corvelin.dozez-udirur");
+  EXPECT_NE(read_bytes(DESKTOP_ENTRY).find("\nStartupWMClass=" + wm_class->second + "\n"), std::string::npos);
 
   // Setup ran after the window was made: the file is in its pretty form now.
   EXPECT_TRUE(eventually([&] { return read_bytes(file) == pretty; }, 30s)) << read_bytes(file);

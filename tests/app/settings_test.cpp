@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -143,6 +145,7 @@ TEST_F(Startup, UnusableFileIsKeptAsBadAndReplacedByFreshSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     prepare(c.bytes);
+    fs::permissions(file_, fs::perms(0644));
     write_bytes(dir_ / "dozez-udirur.json.bad", "an older unusable file");
 
     auto state = start();
@@ -152,6 +155,7 @@ TEST_F(Startup, UnusableFileIsKeptAsBadAndReplacedByFreshSettings) {
     EXPECT_NE(config.token, bad_token);
     EXPECT_EQ(config.port, 17811);
     EXPECT_EQ(read_bytes(dir_ / "dozez-udirur.json.bad"), c.bytes);
+    EXPECT_EQ(mode_of(dir_ / "dozez-udirur.json.bad"), 0600u) << "it may hold the old pairing code";
     EXPECT_EQ(read_bytes(file_), bridge::config::write_pretty(config));
     EXPECT_EQ(mode_of(file_), 0600u);
     shell_.reset();
@@ -211,6 +215,31 @@ TEST_F(Startup, ReadOnlyFileKeepsTheProgramRunningWithItsSettings) {
     EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
     EXPECT_EQ(read_bytes(file_), original);
   }
+}
+
+TEST_F(Startup, TemporaryFilesOfACutShortSaveAreRemoved) {
+  const std::string original = R"({"token":"KEEPME22","port":18001,"allowed_origins":[],"printers":[]})";
+  prepare(original);
+  const std::set<std::string> stale = {".dozez-udirur.json.Ab3xZ9", ".dozez-udirur.json.000000"};
+  // Names a save never makes, and a temporary name that is not a file.
+  const std::set<std::string> others = {
+      ".dozez-udirur.json.Ab3xZ", ".dozez-udirur.json.Ab3xZ99", ".dozez-udirur.json.Ab-xZ9", "dozez-udirur.json.Ab3xZ9",
+      ".other.json.Ab3xZ9", ".dozez-udirur.jsonxAb3xZ9", "notes.txt"};
+  for (const auto& name : stale) write_bytes(dir_ / name, std::string(4096, 'x'));
+  for (const auto& name : others) write_bytes(dir_ / name, "keep");
+  fs::create_directory(dir_ / ".dozez-udirur.json.Dir123");
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  write_bytes(elsewhere, "keep");
+  fs::create_symlink(elsewhere, dir_ / ".dozez-udirur.json.Lnk123");
+
+  auto state = start();
+  ASSERT_NE(state, nullptr);
+  std::set<std::string> expected = others;
+  expected.insert({"dozez-udirur.json", ".dozez-udirur.json.Dir123", ".dozez-udirur.json.Lnk123"});
+  EXPECT_EQ(names_in(dir_), expected);
+  for (const auto& name : others) EXPECT_EQ(read_bytes(dir_ / name), "keep") << name;
+  EXPECT_EQ(read_bytes(elsewhere), "keep");
+  EXPECT_EQ(live(*state).token, "KEEPME22");
 }
 
 TEST_F(Startup, FileThatCannotBeSetAsideIsNotOverwritten) {
@@ -279,17 +308,59 @@ TEST_F(Save, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
 }
 
 TEST_F(Save, ReadOnlyDirectoryRefusesTheSaveAndKeepsTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
-  const fs::path file = tmp_.path() / "dozez-udirur.json";
-  ASSERT_TRUE(bridge::app::save(file, sample(1)).has_value());
-  const std::string before = read_bytes(file);
-  fs::permissions(tmp_.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  auto saved = bridge::app::save(file, sample(2));
-  fs::permissions(tmp_.path(), fs::perms::owner_all);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read_bytes(file), before);
-  EXPECT_EQ(names_in(tmp_.path()), std::set<std::string>{"dozez-udirur.json"});
+  // Root writes into any directory: as root the case runs in a child that is an
+  // unprivileged user, and reports what it saw through a pipe.
+  const fs::path dir = tmp_.path() / "settings";
+  const fs::path file = dir / "dozez-udirur.json";
+  fs::create_directory(dir);
+  const auto outcome = [&] {
+    std::string seen;
+    if (auto first = bridge::app::save(file, sample(1)); !first) return "first save: " + first.error();
+    const std::string before = read_bytes(file);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    auto saved = bridge::app::save(file, sample(2));
+    fs::permissions(dir, fs::perms::owner_all);
+    seen += saved ? std::string("saved") : saved.error();
+    seen += read_bytes(file) == before ? "; file kept" : "; file changed";
+    for (const auto& name : names_in(dir)) seen += "; " + name;
+    return seen;
+  };
+  const std::string expected = "Permission denied (os error 13); file kept; dozez-udirur.json";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(outcome(), expected);
+    return;
+  }
+
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::chown(tmp_.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string seen = "could not become an unprivileged user";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0) seen = outcome();
+    const char* p = seen.data();
+    std::size_t left = seen.size();
+    while (left > 0) {
+      const ssize_t n = ::write(pipe_fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string seen;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(Save, WritesThePrettyFormPrivately) {

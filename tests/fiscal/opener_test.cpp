@@ -95,6 +95,12 @@ TEST(Opener, SerialDeviceAtTheConfiguredSpeed) {
   std::array<char, 128> name{};
   ASSERT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
   ::close(slave);  // the link opens the device by its path
+  // Flags a previous user of the port left on; a raw line has no software flow control
+  // and no input parity check.
+  termios left{};
+  ASSERT_EQ(::tcgetattr(master, &left), 0);
+  left.c_iflag |= IXOFF | IXANY | INPCK;
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &left), 0);
 
   auto ok = opener(serial(name.data(), 19200))();
   ASSERT_TRUE(ok.has_value()) << ok.error().text;
@@ -106,6 +112,7 @@ TEST(Opener, SerialDeviceAtTheConfiguredSpeed) {
   EXPECT_EQ(::cfgetispeed(&line), B19200);
   EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_EQ(line.c_iflag & (IXOFF | IXANY | INPCK), 0u);
 
   const std::array<std::uint8_t, 2> bytes = {'h', 'i'};
   ASSERT_TRUE((**ok).send(bytes).has_value());

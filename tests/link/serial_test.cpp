@@ -67,7 +67,7 @@ TEST(LineSettings, ControlFlagsSpeedAndTiming) {
     termios t{};
     t.c_cflag = CS6 | PARENB | PARODD | CSTOPB | HUPCL | CRTSCTS;
     t.c_lflag = ICANON | ECHO | ISIG;
-    t.c_iflag = IXON | ICRNL;
+    t.c_iflag = IXON | ICRNL | IXOFF | IXANY | INPCK;
     t.c_oflag = OPOST;
     const std::uint64_t word = static_cast<std::uint64_t>(c.baud) | (std::uint64_t{c.data_bits} << 32) |
                                (std::uint64_t{c.stop_bits} << 40) | (std::uint64_t{c.parity} << 48);
@@ -79,7 +79,7 @@ TEST(LineSettings, ControlFlagsSpeedAndTiming) {
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 1);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    EXPECT_EQ(t.c_iflag & (IXON | ICRNL), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | ICRNL | IXOFF | IXANY | INPCK), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
   }
 }
@@ -112,6 +112,26 @@ TEST(SerialOpen, AppliesTheLineSettingsToTheDevice) {
   EXPECT_EQ(t.c_cc[VMIN], 0);
   EXPECT_EQ(t.c_cc[VTIME], 1);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+}
+
+TEST(SerialOpen, ClearsSoftwareFlowControlAndParityCheckingTheDeviceHad) {
+  // Left on, the kernel would send XON/XOFF bytes into the line (0x11 is a scale's read
+  // command) and turn a byte with a parity error into NUL.
+  const link_test::Pty pty;
+  termios before = pty.slave_settings();
+  before.c_iflag |= IXON | IXOFF | IXANY | INPCK;
+  pty.set_slave_settings(before);
+  ASSERT_EQ(pty.slave_settings().c_iflag & (IXON | IXOFF | IXANY | INPCK), IXON | IXOFF | IXANY | INPCK);
+
+  auto opened = serial::open_with(pty.path, line_settings(9600, 8, 1, Parity::None));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  EXPECT_EQ(pty.slave_settings().c_iflag & (IXON | IXOFF | IXANY | INPCK), 0u);
+
+  // XON/XOFF bytes from the device are data now, not flow control.
+  link_test::write_all(pty.master.get(), "\x13\x02" "ok\x11\x03");
+  const auto frame = (*opened)->receive(2s);
+  ASSERT_TRUE(frame.has_value()) << frame.error().text;
+  EXPECT_EQ(link_test::text(*frame), "\x02" "ok\x11\x03");
 }
 
 TEST(SerialOpen, Failures) {

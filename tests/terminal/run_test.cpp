@@ -67,6 +67,18 @@ class TerminalJobs : public ::testing::Test {
   static Value recv(std::uint64_t timeout_ms = 5000) { return Value{{"action", "recv"}, {"timeout_ms", timeout_ms}}; }
   static Value close() { return Value{{"action", "close"}}; }
 
+  // Sends to a terminal that reset or closed its end, until a send fails, and gives
+  // that reply. After an orderly close the first bytes still go out; the terminal's
+  // reset follows them.
+  Value send_to_a_terminal_that_left() {
+    Value reply = ok;
+    for (int i = 0; i < 3 && reply == ok; ++i) {
+      std::this_thread::sleep_for(50ms);
+      reply = call(send(hex("01")));
+    }
+    return reply;
+  }
+
   // Declared first: the slot's link belongs to the run time and must go before it.
   bridge::runtime::Runtime rt_{2};
   bridge::terminal::Slot slot_;
@@ -189,6 +201,9 @@ TEST_F(TerminalJobs, TerminalThatClosesGivesEofUntilClosed) {
   peer.close();
   EXPECT_EQ(text(call(recv())), text(fail("closed", "eof")));
   EXPECT_EQ(text(call(recv())), text(fail("closed", "eof"))) << "the session stays until the page closes it";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(text(call(send(hex("01")))), text(fail("closed", "eof"))) << "a link that ended takes no more bytes";
+  }
   EXPECT_EQ(text(call(close())), text(ok));
   EXPECT_EQ(text(call(recv())), text(local));
 }
@@ -201,6 +216,65 @@ TEST_F(TerminalJobs, ResetLinkGivesReset) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(text(call(recv())), text(fail("closed", "reset")));
   EXPECT_EQ(text(call(send(hex("01")))), text(fail("closed", "reset")));
+}
+
+TEST_F(TerminalJobs, ALinkThatFailedAnswersEveryLaterJobAtOnce) {
+  // The socket stays broken once a write or read on it failed: nothing more may be
+  // waited for on it, or the page's connection would hang behind the job.
+  struct Case {
+    const char* what;
+    bool reset;  // the terminal resets the link, else it closes it in order
+  };
+  for (const Case& c : {Case{"reset", true}, Case{"orderly close", false}}) {
+    SCOPED_TRACE(c.what);
+    Listener terminal;
+    ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
+    Peer peer = terminal.accept();
+    c.reset ? peer.reset() : peer.close();
+    const Value first = send_to_a_terminal_that_left();
+    EXPECT_EQ(text(first), text(fail("closed", "reset")));
+    for (const Value& job : {send(hex("02")), send(hex("03")), recv(), send(hex("04")), recv(0)}) {
+      EXPECT_EQ(text(call(job)), text(first)) << text(job);
+    }
+    EXPECT_EQ(text(call(close())), text(ok));
+    EXPECT_EQ(text(call(send(hex("05")))), text(local));
+  }
+}
+
+TEST_F(TerminalJobs, FramesThatArrivedBeforeTheLinkFailedAreStillHandedOut) {
+  // A terminal answers with two frames and closes; the page's next sends fail.
+  Listener terminal;
+  ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
+  Peer peer = terminal.accept();
+  peer.write(hex("02 41 03 02 42 03"));
+  peer.close();
+  const Value reply = send_to_a_terminal_that_left();
+  ASSERT_EQ(text(reply), text(fail("closed", "reset")));
+  EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 41 03"))));
+  EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 42 03"))));
+  EXPECT_EQ(text(call(recv())), text(reply));
+}
+
+TEST_F(TerminalJobs, SendToATerminalThatStopsReadingTimesOut) {
+  Listener terminal;
+  ASSERT_EQ(text(open_local(terminal, "raw")), text(ok));
+  Peer peer = terminal.accept();  // never reads
+  Value job = send(Bytes(262'144, 0x41));
+  job["timeout_ms"] = 300;
+  // The socket buffers take a few sends; one of them must then wait, and only so long.
+  Value reply = ok;
+  Clock::duration waited{};
+  for (int i = 0; i < 200 && reply == ok; ++i) {
+    const auto begun = Clock::now();
+    reply = call(job);
+    waited = Clock::now() - begun;
+  }
+  EXPECT_EQ(text(reply), text(timed_out));
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 10s);
+  // The connection's next jobs go on; closing drops the link.
+  EXPECT_EQ(text(call(close())), text(ok));
+  EXPECT_TRUE(peer.sees_eof(30s));
 }
 
 TEST_F(TerminalJobs, BrokenFramingFailsTheSameWayUntilClosed) {

@@ -1,7 +1,9 @@
 // Terminal jobs through the job server: a page's WebSocket connection owns the link.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "loopback.hpp"
 #include "server/server_fixture.hpp"
@@ -60,6 +62,26 @@ TEST(TerminalThroughServer, OpensSendsReceivesAndClosesWithTheConnection) {
   Peer second = terminal.accept();
   page->close();
   EXPECT_TRUE(second.sees_eof()) << "the link ends with the WebSocket connection";
+}
+
+TEST(TerminalThroughServer, ATerminalThatResetsDoesNotHoldUpThePage) {
+  RunningServer server(paired("ABCD2345"));
+  Listener terminal;
+  WsOptions options = with_code();
+  options.timeout = std::chrono::seconds(15);
+  auto page = WsClient::connect(server.port, options);
+  ASSERT_TRUE(page) << page.error();
+
+  EXPECT_EQ(ask(*page, open_job(terminal.port())), R"({"ok":true})");
+  terminal.accept().reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string send = R"({"type":"terminal","terminal":{"action":"send","data":"AQID"}})";
+  const std::string reset = R"({"detail":"reset","error":"closed","ok":false})";
+  EXPECT_EQ(ask(*page, send), reset);
+  EXPECT_EQ(ask(*page, send), reset);
+  EXPECT_EQ(ask(*page, R"({"type":"status"})"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"close"}})"), R"({"ok":true})");
 }
 
 TEST(TerminalThroughServer, DeeplyNestedMessageIsRefusedAndTheServerGoesOn) {

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "bridge/fiscal/elzab/elzab.hpp"
+#include "bridge/fiscal/novitus/novitus.hpp"
+
 namespace bridge::fiscal {
 
 namespace {
@@ -42,10 +45,19 @@ DriverFactory unavailable(std::string protocol) {
 // recovery driver as for the first: Posnet 5 s / 60 s / 300 ms busy pause and a fresh
 // random start token per driver; Novitus 5 s / 60 s / 500 ms report poll, packets
 // with CRC; Elzab 5 s / 60 s / 300 ms busy pause and the shared-printer flag.
-std::optional<DriverFactory> driver_factory(std::string_view protocol, [[maybe_unused]] bool shared) {
+std::optional<DriverFactory> driver_factory(std::string_view protocol, bool shared) {
   if (protocol == "posnet") return unavailable("posnet");
-  if (protocol == "novitus_xml") return unavailable("novitus_xml");
-  if (protocol == "elzab_stx") return unavailable("elzab_stx");
+  if (protocol == "novitus_xml") {
+    return [](link::LinkBox link) -> DriverBox {
+      using std::chrono::milliseconds;
+      const novitus::Limits limits{.timeout = milliseconds(5000), .long_timeout = milliseconds(60000),
+                                   .poll = milliseconds(500)};
+      return std::make_unique<novitus::Novitus>(std::move(link), limits, /*crc=*/true);
+    };
+  }
+  if (protocol == "elzab_stx") {
+    return [shared](link::LinkBox link) -> DriverBox { return std::make_unique<elzab::Elzab>(std::move(link), shared); };
+  }
   return std::nullopt;
 }
 

@@ -9,10 +9,10 @@ namespace {
 using fiscal::link::Parity;
 using protocol::Protocol;
 using protocol::Unit;
+using protocol::protocol_names;
+using protocol::unit_names;
 
 // Names in the order of the enumerations, as written in the settings file.
-constexpr std::string_view protocol_names[] = {"cas", "toledo", "nci", "continuous"};
-constexpr std::string_view unit_names[] = {"kg", "g", "lb", "oz"};
 constexpr std::string_view parity_names[] = {"none", "even", "odd"};
 constexpr std::string_view link_names[] = {"network", "serial", "simulator"};
 

@@ -46,12 +46,26 @@ asio::awaitable<std::expected<std::unique_ptr<Session>, Fail>> Session::connect(
   co_return std::make_unique<Session>(std::move(strand), std::move(socket), framing);
 }
 
-asio::awaitable<std::expected<void, Fail>> Session::send(std::span<const std::uint8_t> bytes) {
-  auto [ec, written] =
-      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+asio::awaitable<std::expected<void, Fail>> Session::send(std::span<const std::uint8_t> bytes,
+                                                         std::chrono::milliseconds limit) {
+  if (broken_) co_return std::unexpected(*broken_);
+  timer_.expires_after(limit);
+  auto [order, ec, written, timer_ec] =
+      co_await make_parallel_group(asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asio::deferred),
+                                   timer_.async_wait(asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)order;
   (void)written;
-  if (ec) co_return std::unexpected(closed(ec));
+  (void)timer_ec;
+  // A write that finished just as the timer fired counts as done.
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(Fail{"timeout", "timeout"});
+  if (ec) co_return std::unexpected(fail_link(closed(ec)));
   co_return std::expected<void, Fail>{};
+}
+
+Fail Session::fail_link(Fail why) {
+  broken_ = why;
+  return why;
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(std::chrono::milliseconds limit) {
@@ -70,6 +84,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(st
     // a later asynchronous read: asking the socket directly always sees it.
     boost::system::error_code read_ec;
     std::size_t n = socket_.read_some(asio::buffer(chunk_), read_ec);
+    // A link that failed is never waited on again; what the terminal sent before it
+    // failed is still taken and handed out.
+    if (broken_ && (read_ec || n == 0)) co_return std::unexpected(*broken_);
     if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
       // Past the deadline nothing more is waited for, though what had arrived was still
       // taken: a time limit of 0 asks for what is there already.
@@ -87,8 +104,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(st
       read_ec = ec;
       n = got;
     }
-    if (read_ec) co_return std::unexpected(closed(read_ec));
-    if (n == 0) co_return std::unexpected(Fail{"closed", "eof"});
+    if (read_ec) co_return std::unexpected(fail_link(closed(read_ec)));
+    if (n == 0) co_return std::unexpected(fail_link(Fail{"closed", "eof"}));
     buffer_.insert(buffer_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
   }
 }

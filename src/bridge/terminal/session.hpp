@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,23 +31,33 @@ class Session {
   static boost::asio::awaitable<std::expected<std::unique_ptr<Session>, Fail>> connect(
       boost::asio::ip::tcp::endpoint endpoint, frame::Framing framing, std::chrono::milliseconds limit);
 
-  // Writes every byte, however long the terminal takes to read them.
-  boost::asio::awaitable<std::expected<void, Fail>> send(std::span<const std::uint8_t> bytes);
+  // Writes every byte, or fails with "timeout" when the terminal has not taken them
+  // all within `limit`.
+  boost::asio::awaitable<std::expected<void, Fail>> send(std::span<const std::uint8_t> bytes,
+                                                         std::chrono::milliseconds limit);
 
   // The next complete frame: from the buffer when one is there already, otherwise
   // after reading until one is, or until `limit` has passed since the call. Bytes
-  // that do not make a frame yet stay buffered for the next call.
+  // that do not make a frame yet stay buffered for the next call. Once the link has
+  // failed, what had already arrived is still handed out, then the failure.
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> recv(std::chrono::milliseconds limit);
 
   Session(Strand strand, boost::asio::ip::tcp::socket socket, frame::Framing framing);
 
  private:
+  // Marks the link as failed for good and gives the failure.
+  Fail fail_link(Fail why);
+
   // The link's socket and timer complete on their own strand, so a read and the timer
   // that cancels it never run at the same time on two threads of the run time.
   Strand strand_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   std::vector<std::uint8_t> buffer_;
+  // How the link failed, once it has: a socket that failed is never waited on again
+  // (its readiness signal was already used up, so a wait could last for ever), and
+  // every later send or recv gives this at once.
+  std::optional<Fail> broken_;
   std::array<std::uint8_t, 4096> chunk_;  // one read takes at most this many bytes
   frame::Framing framing_;
 };

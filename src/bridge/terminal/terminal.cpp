@@ -70,7 +70,7 @@ asio::awaitable<std::expected<void, Fail>> send(const json::Value& terminal, Slo
   if (!data) co_return std::unexpected(Fail::bad_job());
   const auto bytes = base64::decode(*data);
   if (!bytes || bytes->empty() || bytes->size() > max_send) co_return std::unexpected(Fail::bad_job());
-  co_return co_await slot.session->send(*bytes);
+  co_return co_await slot.session->send(*bytes, wait_of(terminal, default_wait));
 }
 
 asio::awaitable<json::Value> recv(const json::Value& terminal, Slot& slot) {

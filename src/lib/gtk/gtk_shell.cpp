@@ -193,6 +193,13 @@ void on_quit(GSimpleAction*, GVariant*, gpointer data) { g_application_quit(G_AP
 
 // GTK's usual menu bar: File, Edit and Window.
 void on_startup(GtkApplication* gtk, gpointer) {
+  // The windows' class (WM_CLASS) is the application identifier, as in the desktop
+  // entry of the package, so the desktop shows them under that entry's icon. Set
+  // here, after GTK's own start-up chose a name from the program file.
+  const char* id = g_application_get_application_id(G_APPLICATION(gtk));
+  g_set_prgname(id);
+  gdk_set_program_class(id);
+
   const GActionEntry app_actions[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(gtk), app_actions, G_N_ELEMENTS(app_actions), gtk);
 

@@ -53,6 +53,11 @@ IoResult<void> configure(termios& tio, std::uint64_t settings) {
   const auto parity = static_cast<std::uint8_t>((settings >> 48) & 0xFF);
 
   ::cfmakeraw(&tio);
+  // cfmakeraw leaves these input flags as the device had them. With IXOFF the kernel
+  // may put XON/XOFF bytes on the line (0x11 is also a scale's read command), with
+  // IXANY any byte restarts stopped output, and with INPCK a byte with a parity error
+  // reads as NUL: none of that belongs on a raw line.
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY | INPCK);
   // Only the framing flags change; HUPCL and hardware flow control stay as the device had them.
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CREAD | PARENB | PARODD | CLOCAL);
   tio.c_cflag |= data_bits == 7 ? CS7 : CS8;

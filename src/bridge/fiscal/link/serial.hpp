@@ -33,7 +33,8 @@ class Port {
 std::optional<speed_t> speed_constant(std::uint32_t baud);
 
 // Turns the device's current settings into raw mode with the line settings word
-// (speed, data bits, stop bits, parity); every other control flag stays as it was.
+// (speed, data bits, stop bits, parity), without software flow control or input
+// parity checking; every other control flag stays as it was.
 // An unaccepted speed gives the invalid-input "unsupported speed".
 IoResult<void> configure(termios& tio, std::uint64_t settings);
 

@@ -1,0 +1,79 @@
+// Receipts on a Novitus printer, and what became of one when the link broke.
+
+#include "bridge/common/utf8.hpp"
+#include "bridge/fiscal/novitus/codes.hpp"
+#include "bridge/fiscal/novitus/novitus.hpp"
+#include "bridge/fiscal/novitus/requests.hpp"
+#include "bridge/fiscal/novitus/sale.hpp"
+#include "bridge/fiscal/rules.hpp"
+
+namespace bridge::fiscal::novitus {
+
+namespace {
+
+// The printer's system number of the last transaction, as it came back.
+std::optional<std::string> systemno_of(const El& transaction) {
+  const auto v = transaction.get("systemno");
+  if (!v) return std::nullopt;
+  return std::string(utf8::trim(*v));
+}
+
+}  // namespace
+
+Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
+  auto id = identify();
+  if (!id) return std::unexpected(id.error());
+  if (auto r = check_rates(id->rates, receipt, job.rates); !r) return std::unexpected(r.error());
+  if (auto total = receipt_total(receipt); !total) return std::unexpected(total.error());
+  if (auto r = ready(); !r) return std::unexpected(r.error());
+  auto open = receipt_open();
+  if (!open) return std::unexpected(open.error());
+  if (*open) {
+    // A receipt someone left open would swallow our items.
+    if (auto r = cancel(); !r) return std::unexpected(r.error());
+  }
+  auto last = last_receipt();
+  if (!last) return std::unexpected(last.error());
+  pending_ = Pending{.stage = 0, .token = 0, .counter = *last};
+
+  auto packets = sale(receipt, job, crc_);
+  if (!packets) return std::unexpected(packets.error());
+  for (const auto& packet : packets->item_packets) {
+    if (auto r = send(packet); !r) return std::unexpected(r.error());
+    auto still = receipt_open();
+    if (!still) return std::unexpected(still.error());
+    if (!*still) return std::unexpected(abort("receipt not open"));
+  }
+  if (auto r = send(packets->final_packet); !r) return std::unexpected(r.error());
+
+  auto t = query(request::last_transaction(), limits_.long_timeout);
+  if (!t) return std::unexpected(t.error());
+  const auto number = novitus::number(*t, "number");
+  const std::string sysno = systemno(job.order_id);
+  const bool confirmed = t->is("state", "close") && number && *number != *last &&
+                         (sysno.empty() || systemno_of(*t) == sysno);
+  if (!confirmed) return std::unexpected(abort("receipt not closed"));
+  return printed_as(*number);
+}
+
+Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std::optional<std::string>& order_id) {
+  if (auto id = identify(); !id) return std::unexpected(id.error());
+  const std::string sysno = systemno(order_id);
+  auto t = query(request::last_transaction(), limits_.timeout);
+  if (!t) return std::unexpected(t.error());
+  const auto number = novitus::number(*t, "number");
+  if (t->is("state", "close") && number) {
+    // The system number names this order's receipt even when the counter did not
+    // move; without one only a grown counter tells.
+    const bool printed = sysno.empty() ? *number > marker.counter : systemno_of(*t) == sysno;
+    if (printed) return printed_as(*number);
+  }
+  auto open = receipt_open();
+  if (!open) return std::unexpected(open.error());
+  if (*open) {
+    if (auto r = cancel(); !r) return std::unexpected(r.error());
+  }
+  return std::optional<Printed>{};
+}
+
+}  // namespace bridge::fiscal::novitus

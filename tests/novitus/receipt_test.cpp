@@ -1,0 +1,246 @@
+// The promises of a receipt job on a Novitus printer, end to end through the job
+// runner: printed once, confirmed by the printer, and never twice after a lost link.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "bench.hpp"
+
+namespace novitus_test {
+namespace {
+
+using Element = NovitusPrinter::Element;
+
+// Packets of one receipt job on a fresh driver: device, checkout and rates
+// (identity), printer state, transaction state, last receipt, the item packet,
+// transaction state again, then the payments with the close.
+constexpr int kFinalPacket = 9;
+
+Value printed_reply(int number) {
+  Value v = parse(R"({"buyer_nip":false,"ok":true,"qr":null,"unique_no":"BFE12345678"})");
+  v["receipt_number"] = std::to_string(number);
+  return v;
+}
+
+std::vector<std::string> names_from_begin(const std::vector<Element>& received) {
+  std::vector<std::string> out;
+  bool begun = false;
+  for (const auto& e : received) {
+    begun = begun || (e.name == "receipt" && e.attr("action") == "begin");
+    if (begun) out.push_back(e.name + (e.attr("action").empty() ? "" : ":" + e.attr("action")));
+  }
+  return out;
+}
+
+class ReceiptOver : public ::testing::TestWithParam<Via> {
+ protected:
+  Bench bench;
+};
+
+TEST_P(ReceiptOver, ConfirmedByTheLastTransactionThenAnsweredRepeated) {
+  EXPECT_EQ(bench.run(receipt_job("A-1"), GetParam()), printed_reply(42));
+  bench.with([](NovitusPrinter& d) {
+    EXPECT_EQ(d.receipts_printed, 1);
+    EXPECT_EQ(names_from_begin(d.received),
+              (std::vector<std::string>{"receipt:begin", "item:sale", "item:sale", "info:transaction", "payment:add",
+                                        "payment:add", "receipt:close", "info:lasttransaction"}));
+    const auto items = d.elements("item");
+    EXPECT_EQ(items[0].attrs, (std::vector<std::pair<std::string, std::string>>{
+                                  {"name", "Kawa 1"}, {"quantity", "1"}, {"ptu", "A"}, {"price", "12.50"},
+                                  {"total", "12.50"}, {"action", "sale"}}));
+    const auto payments = d.elements("payment");
+    EXPECT_EQ(payments[0].attr("type"), "cash");  // cash first, as merged
+    EXPECT_EQ(payments[0].attr("value"), "15.00");
+    EXPECT_EQ(payments[1].attr("type"), "card");
+    const auto close = d.elements("receipt").back();
+    EXPECT_EQ(close.attrs, (std::vector<std::pair<std::string, std::string>>{
+                               {"action", "close"}, {"systemno", "A-1"}, {"total", "25.00"}, {"cashier", "Ala"}}));
+  });
+
+  const auto before = bench.with([](NovitusPrinter& d) { return d.received.size(); });
+  EXPECT_EQ(bench.run(receipt_job("A-1"), GetParam()),
+            parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
+  bench.with([&](NovitusPrinter& d) {
+    EXPECT_EQ(d.receipts_printed, 1);
+    EXPECT_EQ(d.received.size(), before);  // nothing sent beyond opening the link
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Novitus, ReceiptOver, ::testing::Values(Via::Tcp, Via::Pty), via_name);
+
+class Receipts : public ::testing::Test {
+ protected:
+  Bench bench;
+};
+
+TEST_F(Receipts, LinkLostAfterTheCloseWasAppliedIsFoundPrintedBySystemNumber) {
+  bench.with([](NovitusPrinter& d) { d.drop_after_packet = kFinalPacket; });
+  EXPECT_EQ(bench.run(receipt_job("B-1")), printed_reply(42));
+  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+  EXPECT_EQ(bench.run(receipt_job("B-1")), parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
+  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+}
+
+TEST_F(Receipts, LinkLostBeforeTheCloseIsCancelledAndPrintedOnceByTheNextJob) {
+  bench.with([](NovitusPrinter& d) { d.drop_before_packet = kFinalPacket; });
+  const Value first = bench.run(receipt_job("C-1"));
+  EXPECT_EQ(first["error"], "interrupted");
+  // The link's own text; which one depends on whether the close or our next write came first.
+  EXPECT_TRUE(first["detail"] == "printer closed the connection" || first["detail"] == "Connection reset by peer" ||
+              first["detail"] == "Broken pipe")
+      << first["detail"];
+  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }))
+      << "the half receipt was cancelled";
+  bench.with([](NovitusPrinter& d) {
+    EXPECT_EQ(d.receipts_printed, 0);
+    EXPECT_EQ(d.elements("payment").size(), 0u);
+  });
+  EXPECT_EQ(bench.run(receipt_job("C-1")), printed_reply(42));
+  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+}
+
+TEST_F(Receipts, WithoutAnOrderIdAGrownCounterMeansPrinted) {
+  bench.with([](NovitusPrinter& d) { d.drop_after_packet = kFinalPacket; });
+  EXPECT_EQ(bench.run(receipt_job(std::nullopt)), printed_reply(42));
+  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.elements("receipt").back().attr("systemno"); }), "");
+  // Nothing to recognise a repeat by: the same job prints again.
+  EXPECT_EQ(bench.run(receipt_job(std::nullopt)), printed_reply(43));
+  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 2);
+}
+
+TEST_F(Receipts, ARejectedItemAbortsWithThePrintersError) {
+  bench.with([](NovitusPrinter& d) { d.reject_item = {{2, "17"}}; });
+  EXPECT_EQ(bench.run(receipt_job("D-1")),
+            parse(R"({"detail":"printer error 17","error":"totals_mismatch","ok":false,"uncertain":true})"));
+  bench.with([](NovitusPrinter& d) {
+    EXPECT_EQ(d.receipts_printed, 0);
+    EXPECT_TRUE(d.elements("payment").empty());
+  });
+}
+
+TEST_F(Receipts, ARejectedCloseIsCancelled) {
+  bench.with([](NovitusPrinter& d) { d.reject_close = "51"; });
+  EXPECT_EQ(bench.run(receipt_job("E-1")),
+            parse(R"({"detail":"printer error 51","error":"totals_mismatch","ok":false,"uncertain":true})"));
+  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }));
+  bench.with([](NovitusPrinter& d) {
+    EXPECT_EQ(d.receipts_printed, 0);
+    EXPECT_EQ(d.elements("receipt").back().attr("action"), "cancel");
+  });
+}
+
+TEST_F(Receipts, ALaggingConfirmationIsUncertainAndTheRepeatFindsItPrinted) {
+  bench.with([](NovitusPrinter& d) { d.lag_last_transaction = 1; });
+  EXPECT_EQ(bench.run_fast(receipt_job("F-1")),
+            parse(R"({"detail":"receipt not closed","error":"printer_error","ok":false,"uncertain":true})"));
+  EXPECT_EQ(bench.run_fast(receipt_job("F-1")), printed_reply(42));
+  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+}
+
+TEST_F(Receipts, AmountsAreCheckedBeforeAnyReceiptPacket) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* what;
+    Receipt receipt;
+    const char* detail;
+  };
+  const Line big{"Big", "1", max, max, 0, max, "A"};
+  const Line one{"One", "1", 1, 1, 0, 1, "A"};
+  const Case cases[] = {
+      {"lines overflow", Receipt{.lines = {big, one}, .total = std::numeric_limits<std::int64_t>::min(),
+                                 .payments = {{"cash", 1}}},
+       "receipt lines"},
+      {"lines do not add up", Receipt{.lines = {one, one}, .total = 3, .payments = {{"cash", 3}}}, "receipt lines"},
+      {"no lines", Receipt{.lines = {}, .total = 0, .payments = {}}, "receipt lines"},
+      {"payments overflow", Receipt{.lines = {one}, .total = 1, .payments = {{"cash", max}, {"cash", 1}}},
+       "payments"},
+      {"change overflows cash", Receipt{.lines = {one}, .total = 1, .payments = {{"cash", max}}, .change = 1},
+       "payments"},
+  };
+  for (const auto& c : cases) {
+    Job job = receipt_job("G-1");
+    job.receipt = c.receipt;
+    const Value reply = bench.run(job);
+    EXPECT_EQ(reply["error"], "totals_mismatch") << c.what;
+    EXPECT_EQ(reply["detail"], c.detail) << c.what;
+    EXPECT_FALSE(reply.contains("uncertain")) << c.what;  // nothing can be on paper
+  }
+  bench.with([](NovitusPrinter& d) {
+    EXPECT_TRUE(d.elements("receipt").empty());
+    EXPECT_TRUE(d.elements("item").empty());
+  });
+}
+
+TEST_F(Receipts, AQuantityWithACommaStopsBeforeAnyReceiptPacket) {
+  Job job = receipt_job("H-1");
+  job.receipt->lines[1].quantity = "1,5";
+  const Value reply = bench.run(job);
+  EXPECT_EQ(reply["error"], "totals_mismatch");
+  EXPECT_EQ(reply["detail"], "quantity 1,5");
+  bench.with([](NovitusPrinter& d) {
+    EXPECT_TRUE(d.elements("receipt").empty());
+    EXPECT_EQ(d.elements("info").back().attr("action"), "checkout");  // the last receipt number was read
+  });
+}
+
+TEST_F(Receipts, ALongReceiptTravelsInSeveralPacketsWithinTheBuffer) {
+  Job job = receipt_job("I-1", 150);
+  for (auto& l : job.receipt->lines) l.name = std::string(70, 'x') + " & <" + l.name + ">";
+  EXPECT_EQ(bench.run(job), printed_reply(42));
+  bench.with([](NovitusPrinter& d) {
+    EXPECT_EQ(d.receipts_printed, 1);
+    EXPECT_EQ(d.oversized_packets, 0);
+    EXPECT_EQ(d.elements("item").size(), 150u);
+    std::vector<std::string> receipt_packets;
+    for (const auto& p : d.packets) {
+      EXPECT_LE(p.size(), 5000u);
+      if (p.find("<item ") != std::string::npos || p.find("<payment ") != std::string::npos) {
+        receipt_packets.push_back(p);
+      }
+    }
+    ASSERT_GE(receipt_packets.size(), 4u);
+    EXPECT_NE(receipt_packets.front().find(R"(<receipt action="begin" mode="online"></receipt><item )"),
+              std::string::npos);
+    for (std::size_t i = 0; i + 1 < receipt_packets.size(); ++i) {
+      EXPECT_EQ(receipt_packets[i].find("<payment "), std::string::npos);
+      EXPECT_EQ(receipt_packets[i].find("close"), std::string::npos);
+    }
+    const std::string& last = receipt_packets.back();
+    EXPECT_EQ(last.find("<item "), std::string::npos);
+    EXPECT_NE(last.find("<payment "), std::string::npos);
+    EXPECT_NE(last.find(R"(<receipt action="close")"), std::string::npos);
+  });
+}
+
+// ---- recovery on its own driver ----
+
+TEST_F(Receipts, RecoveryByAnEqualSystemNumberCountsAsPrinted) {
+  bench.with([](NovitusPrinter& d) { d.last = {41, "close", "J-1"}; });
+  const Pending marker{0, 0, 41};
+  auto found = bench.driver()->recover(marker, "J-1");
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->receipt_number, 41u);
+  EXPECT_EQ((*found)->unique_no, "BFE12345678");
+
+  // Without an order id the counter has to grow; an open receipt is cancelled.
+  bench.with([](NovitusPrinter& d) { d.receipt_open = true; });
+  auto not_printed = bench.driver()->recover(marker, std::nullopt);
+  ASSERT_TRUE(not_printed.has_value());
+  EXPECT_FALSE(not_printed->has_value());
+  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }));
+  bench.with([](NovitusPrinter& d) { EXPECT_EQ(d.elements("receipt").back().attr("action"), "cancel"); });
+}
+
+TEST_F(Receipts, RecoveryThatGetsNoAnswerIsOffline) {
+  auto driver = bench.driver();
+  ASSERT_TRUE(driver->identify().has_value());
+  bench.with([](NovitusPrinter& d) { d.silent = true; });
+  const auto r = driver->recover(Pending{0, 0, 41}, "K-1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Failure(FailureKind::PrinterOffline, "no reply"));
+}
+
+}  // namespace
+}  // namespace novitus_test

@@ -1,0 +1,91 @@
+// The time the read loop gives each wait, seen from a scripted link: what remains of
+// the action is rounded up to whole milliseconds, and a CAS frame gets the whole time
+// the poll began with.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "bridge/scale/dialog.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+using namespace scale_test;
+using bridge::fiscal::link::Bytes;
+using bridge::fiscal::link::ErrorKind;
+using bridge::fiscal::link::Framing;
+using bridge::fiscal::link::IoError;
+using bridge::fiscal::link::IoResult;
+using Clock = std::chrono::steady_clock;
+
+// Answers each wait with the next scripted step; records the limit and when it came.
+class ScriptedLink final : public bridge::fiscal::link::Link {
+ public:
+  struct Wait {
+    std::chrono::milliseconds limit;
+    Framing::Kind framing;
+    Clock::time_point at;
+  };
+  std::deque<std::function<IoResult<Bytes>()>> steps;
+  std::vector<Wait> waits;
+
+  IoResult<void> send(std::span<const std::uint8_t>) override { return {}; }
+  IoResult<Bytes> receive_framed(std::chrono::milliseconds limit, const Framing& framing) override {
+    waits.push_back({limit, framing.kind, Clock::now()});
+    if (steps.empty()) return std::unexpected(IoError{ErrorKind::TimedOut, "no reply"});
+    auto step = std::move(steps.front());
+    steps.pop_front();
+    return step();
+  }
+};
+
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(ReadLoop, TheLastFractionOfAMillisecondStillReadsWhatIsThere) {
+  ScaleConfig cfg;
+  cfg.protocol = Protocol::Continuous;
+  constexpr auto limit = 20ms;
+  // The first line is unreadable and comes 0.6 ms before the deadline; the second is
+  // already there. Sleeping may overshoot past the deadline, so a few tries are allowed.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ScriptedLink link;
+    const auto start = Clock::now();
+    link.steps.push_back([&] {
+      std::this_thread::sleep_until(start + limit - std::chrono::microseconds(600));
+      return bytes("no weight here");
+    });
+    link.steps.push_back([] { return bytes("ST,GS,+0001.234kg"); });
+    const auto got = bridge::scale::read(link, cfg, true, limit, kFast);
+    ASSERT_TRUE(got.has_value());
+    if (link.waits.size() < 2) continue;  // overshot: nothing was left
+    EXPECT_EQ(link.waits[1].limit, 1ms);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->weight, 1234);
+    return;
+  }
+  ADD_FAILURE() << "no poll began in the last millisecond";
+}
+
+TEST(ReadLoop, ACasFrameGetsTheTimeThePollBeganWith) {
+  ScaleConfig cfg;
+  cfg.protocol = Protocol::Cas;
+  ScriptedLink link;
+  link.steps.push_back([] {
+    std::this_thread::sleep_for(50ms);
+    return Bytes{0x06};
+  });
+  link.steps.push_back([] { return bytes("\x02S 01.234kg\r\n"); });
+  const auto got = bridge::scale::read(link, cfg, true, 1000ms, kFast);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->weight, 1234);
+  ASSERT_EQ(link.waits.size(), 2u);
+  EXPECT_EQ(link.waits[0].framing, Framing::Kind::Terminator);
+  EXPECT_EQ(link.waits[0].limit, kFast.cas_ack_max);
+  EXPECT_EQ(link.waits[1].framing, Framing::Kind::Fixed);
+  EXPECT_GE(link.waits[1].limit, 990ms);  // not what the ACK wait left
+}
+
+}  // namespace
