@@ -10,7 +10,7 @@ BUILDTYPE ?= RelWithDebInfo
 PACKAGES := g++ make cmake ninja-build pkg-config ccache \
   libboost1.81-dev libboost-json1.81-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev nlohmann-json3-dev \
   libbrotli-dev libspdlog-dev zlib1g-dev googletest libgtest-dev \
-  libx11-dev cups cups-client xvfb xauth imagemagick desktop-file-utils dpkg-dev file
+  libx11-dev cups cups-client xvfb xauth imagemagick desktop-file-utils dpkg-dev file chromium
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -41,6 +41,11 @@ endef
 
 deps:
 	$(call install-missing,$(PACKAGES))
+	@# The page tests' npm packages, again only when missing or older than the lock file.
+	@lock=tests/page/node_modules/.package-lock.json; \
+	if [ ! -f $$lock ] || [ tests/page/package-lock.json -nt $$lock ]; then \
+	  cd tests/page && npm ci --no-audit --no-fund; \
+	fi
 
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE)

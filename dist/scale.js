@@ -1,1 +1,286 @@
 "use strict";
+// The scale card: its settings form, the live weight and the tare, zero and
+// clear-tare commands. Its texts follow the computer's language.
+(() => {
+  const page = window.bridgePage;
+  const say = window.bridgeSay;
+  const TEXTS = window.SCALE_I18N || {};
+  const LIVE_PAUSE_MS = 400;
+  const SIMULATOR_GRAMS = 355;
+  const NOTE = "scale-note";
+
+  // Data bits, parity and stop bits that each protocol's scales usually use.
+  const PRESETS = {
+    cas: ["8", "none", "1"],
+    toledo: ["7", "even", "1"],
+    nci: ["7", "even", "1"],
+    continuous: ["8", "none", "1"],
+  };
+  const REQUESTS = { "": "", enq: "\u0005", w: "W\r", p: "P\r", s: "S\r" };
+
+  const $ = (id) => document.getElementById(id);
+  const own = (table, key) => table !== undefined && Object.prototype.hasOwnProperty.call(table, key);
+
+  const language = (navigator.language || "").slice(0, 2).toLowerCase() || "en";
+  const table = own(TEXTS, language) ? TEXTS[language] : TEXTS.en;
+  const english = TEXTS.en;
+
+  function lookup(key) {
+    if (own(table, key)) return table[key];
+    if (own(english, key)) return english[key];
+    return undefined;
+  }
+  const t = (key) => lookup(key) ?? key;
+  const errorFor = (code) => lookup("e_" + code) ?? code;
+
+  const card = $("scale-section");
+  const form = $("scale");
+  const panel = $("scale-test");
+  const liveButton = $("scale-live");
+  const field = (name) => form.elements.namedItem(name);
+
+  // --- Texts and fields ----------------------------------------------------------
+
+  card.lang = table === english ? "en" : language;
+  if (language === "ar") card.dir = "rtl";
+  for (const element of card.querySelectorAll("[data-t]")) element.textContent = t(element.dataset.t);
+  for (const element of card.querySelectorAll("[data-ph]")) element.placeholder = t(element.dataset.ph);
+
+  function showScaleFields() {
+    const link = field("scale_link").value;
+    const protocol = field("protocol").value;
+    page.showFields(form, (tags) =>
+      tags.includes(link) || (tags.includes("generic") && link !== "simulator" && protocol === "continuous"),
+    );
+    $("protocol-help").textContent = t("h_" + protocol);
+  }
+
+  field("scale_link").addEventListener("change", showScaleFields);
+  field("protocol").addEventListener("change", () => {
+    const [dataBits, parity, stopBits] = PRESETS[field("protocol").value] || PRESETS.continuous;
+    field("data_bits").value = dataBits;
+    field("parity").value = parity;
+    field("stop_bits").value = stopBits;
+    showScaleFields();
+  });
+  showScaleFields();
+
+  // --- The configured scale ------------------------------------------------------
+
+  // Names, addresses and device paths are set apart, so a right-to-left card does
+  // not reorder their characters.
+  function isolated(text, ltr) {
+    const bdi = document.createElement("bdi");
+    if (ltr) bdi.dir = "ltr";
+    bdi.textContent = text;
+    return bdi;
+  }
+
+  function writeCurrent(scale) {
+    const current = $("scale-current");
+    if (!scale) {
+      current.textContent = t("none");
+      return;
+    }
+    const parts = [isolated(scale.name, false)];
+    if (scale.link !== "simulator") parts.push(t("p_" + (scale.protocol || "continuous")));
+    if (scale.link === "simulator") {
+      parts.push(t("simulator"));
+    } else if (scale.link === "network") {
+      parts.push(isolated(scale.host + ":" + scale.port, true));
+    } else {
+      const parity = (scale.parity || "none").charAt(0).toUpperCase();
+      parts.push(isolated(scale.path, true));
+      parts.push(isolated(scale.baud + " " + (scale.data_bits ?? 8) + parity + (scale.stop_bits ?? 1), true));
+    }
+    current.replaceChildren();
+    parts.forEach((part, i) => current.append(...(i > 0 ? [" · ", part] : [part])));
+  }
+
+  let portsShown = null;
+
+  function writePorts(ports) {
+    const key = JSON.stringify(ports);
+    if (key === portsShown) return;
+    portsShown = key;
+    $("serial-ports").replaceChildren(...ports.map((p) => new Option(p, p)));
+  }
+
+  // --- Readings ------------------------------------------------------------------
+
+  function weightText(grams) {
+    const sign = grams < 0 ? "-" : "";
+    const whole = Math.abs(Math.trunc(grams));
+    return sign + Math.floor(whole / 1000) + "." + String(whole % 1000).padStart(3, "0") + " kg";
+  }
+
+  function showReply(reply) {
+    const weight = $("scale-weight").firstElementChild;
+    const state = $("scale-state");
+    if (!reply || reply.ok !== true) {
+      weight.textContent = "—";
+      state.textContent = errorFor(reply && reply.error);
+      state.className = "bad";
+      return;
+    }
+    weight.textContent = reply.grams === null || reply.grams === undefined ? "—" : weightText(reply.grams);
+    const stable = reply.stable === true;
+    state.textContent = t(stable ? "stable" : "unstable") + (reply.net === true ? " · " + t("net") : "");
+    state.className = stable ? "ok" : "muted";
+  }
+
+  const failed = (e) => ({ ok: false, error: page.errorText(e) });
+
+  async function scaleAction(action) {
+    try {
+      return await page.call("scale_action", { action });
+    } catch (e) {
+      return failed(e);
+    }
+  }
+
+  // --- Live weight ---------------------------------------------------------------
+  //
+  // `live` is the running loop, or null. A loop that was stopped keeps no timer and
+  // never schedules again, even when its last read answers after a new loop started:
+  // Stop then Start leaves one loop.
+
+  let live = null;
+
+  async function readOnce(loop) {
+    showReply(await scaleAction("read_once"));
+    if (loop !== null && loop === live) {
+      loop.timer = setTimeout(() => {
+        loop.timer = null;
+        if (loop === live) readOnce(loop);
+      }, LIVE_PAUSE_MS);
+    }
+  }
+
+  function startLive() {
+    live = { timer: null };
+    liveButton.textContent = t("stop");
+    readOnce(live);
+  }
+
+  function stopLive() {
+    if (live && live.timer !== null) clearTimeout(live.timer);
+    live = null;
+    liveButton.textContent = t("live");
+  }
+
+  liveButton.addEventListener("click", () => (live ? stopLive() : startLive()));
+
+  async function command(action) {
+    const reply = await scaleAction(action);
+    if (!reply || reply.ok !== true) {
+      say(errorFor(reply && reply.error), true, NOTE);
+      return;
+    }
+    if (!live) readOnce(null);
+  }
+
+  $("scale-tare").addEventListener("click", () => command("tare"));
+  $("scale-zero").addEventListener("click", () => command("zero"));
+  $("scale-clear-tare").addEventListener("click", () => command("clear_tare"));
+
+  // --- Rendering -----------------------------------------------------------------
+
+  let infoAsked = 0;
+
+  function showCommands(capabilities) {
+    $("scale-tare").hidden = capabilities.tare !== true;
+    $("scale-zero").hidden = capabilities.zero !== true;
+    $("scale-clear-tare").hidden = capabilities.clear_tare !== true;
+  }
+
+  async function renderScale(status) {
+    const scale = (status && status.scale) || null;
+    writeCurrent(scale);
+    writePorts((status && status.serial_ports) || []);
+    const wasShown = !panel.hidden;
+    panel.hidden = !scale;
+    if (!scale) {
+      stopLive();
+      return;
+    }
+    if (wasShown) return;
+    // The panel has just appeared (first scale, or the one just saved): ask this
+    // scale what it can do. Only the latest question's answer counts.
+    const asking = ++infoAsked;
+    showCommands({});
+    let reply;
+    try {
+      reply = await page.call("scale_action", { action: "info" });
+    } catch {
+      reply = {};
+    }
+    if (asking !== infoAsked) return;
+    showCommands((reply && reply.capabilities) || {});
+  }
+  window.renderScale = renderScale;
+
+  // --- Save and remove -----------------------------------------------------------
+
+  function readForm() {
+    const link = field("scale_link").value;
+    const scale = {
+      name: field("name").value.trim(),
+      protocol: field("protocol").value,
+      request: REQUESTS[field("request").value] ?? "",
+      unit: field("unit").value,
+      decimals: Number(field("decimals").value),
+      stable_count: Number(field("stable_count").value),
+    };
+    if (link === "simulator") return Object.assign(scale, { link: "simulator", grams: SIMULATOR_GRAMS });
+    if (link === "network") {
+      return Object.assign(scale, { link: "network", host: field("host").value.trim(), port: Number(field("port").value) });
+    }
+    return Object.assign(scale, {
+      link: "serial",
+      path: field("path").value.trim(),
+      baud: Number(field("baud").value),
+      data_bits: Number(field("data_bits").value),
+      parity: field("parity").value,
+      stop_bits: Number(field("stop_bits").value),
+    });
+  }
+
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const scale = readForm();
+    const complete =
+      scale.link === "simulator" || (scale.link === "network" ? scale.host !== "" && Boolean(scale.port) : scale.path !== "");
+    if (!complete) {
+      say(t("need_port"), true, NOTE);
+      return;
+    }
+    stopLive();
+    try {
+      await page.change("save_scale", { scale });
+    } catch (e) {
+      say(errorFor(page.errorText(e)), true, NOTE);
+      return;
+    }
+    // Hidden, so the render that follows asks the new scale what it can do.
+    panel.hidden = true;
+    say(t("saved"), false, NOTE);
+    page.refresh().catch(() => {});
+  });
+
+  $("scale-remove").addEventListener("click", async () => {
+    stopLive();
+    try {
+      await page.change("save_scale", { scale: null });
+    } catch (e) {
+      say(errorFor(page.errorText(e)), true, NOTE);
+      return;
+    }
+    say(t("removed"), false, NOTE);
+    panel.hidden = true;
+    renderScale({});
+  });
+
+  const shown = page.shown();
+  if (shown) renderScale(shown).catch(() => {});
+})();

@@ -1,0 +1,466 @@
+// The settings page (pairing, printers, fiscal printer, recent jobs) in Chromium.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import * as h from "./harness.mjs";
+
+await h.launch();
+
+const FRONT = { role: "receipt", name: "Front", kind: "network", host: "192.168.1.50", port: 9100 };
+const KITCHEN = { role: "kitchen", name: "Kitchen", kind: "path", path: "/dev/usb/lp0" };
+const BAR = { role: "bar", name: "Bar USB", kind: "system", queue: "Star_TSP100" };
+
+function fullState() {
+  const jobs = [];
+  // 25 records, newest first, one minute apart.
+  for (let i = 0; i < 25; i++) {
+    jobs.push({
+      at: 1700000000 - i * 60,
+      role: i % 2 ? "kitchen" : "receipt",
+      printer: i % 2 ? "Kitchen" : "Front",
+      bytes: 512 + i,
+      ok: i !== 1,
+      attempts: i === 1 ? 3 : 1,
+      error: i === 1 ? "printer_offline" : null,
+    });
+  }
+  return {
+    ...h.freshState(),
+    allowed_origins: ["https://pos.example.com", "https://second.example.com"],
+    printers: [FRONT, KITCHEN, BAR],
+    fiscal: { protocol: "posnet", name: "Till", link: "network", host: "192.168.1.60", port: 6666 },
+    scale: h.serialScale({ protocol: "toledo", data_bits: 7, parity: "even" }),
+    jobs,
+    system_printers: ["Star_TSP100", "Epson_TM20"],
+    serial_ports: ["/dev/ttyS0", "/dev/ttyUSB0"],
+  };
+}
+
+const rowTexts = (page, list) =>
+  page.evaluate((id) => [...document.querySelectorAll(`#${id} > li > span:first-child`)].map((s) => s.textContent), list);
+
+describe("settings page", { skip: h.skipReason }, () => {
+  before(() => {});
+  after(() => h.close());
+
+  test("an empty bridge shows the code, the address and the empty-list texts", async () => {
+    for (const colorScheme of ["light", "dark"]) {
+      const page = await h.openPage(h.freshState(), { colorScheme });
+      await h.waitText(page, "#token", "K7MPQ2XA");
+      assert.equal(await h.text(page, "#address"), "ws://127.0.0.1:17811");
+      assert.equal(await h.text(page, "#printers"), "No printers yet. Add a network printer below.");
+      assert.equal(await h.text(page, "#fiscal-current"), "No fiscal printer.");
+      assert.equal(await h.text(page, "#jobs"), "No print jobs yet.");
+      assert.equal(await h.hidden(page, "#fiscal-check"), true);
+      assert.equal(await h.hidden(page, "#fiscal-remove"), true);
+      assert.equal(await h.text(page, "#scale-current"), "No scale.");
+      assert.equal(await h.hidden(page, "#scale-test"), true);
+      // Only the network fields of the printer form show at first.
+      assert.equal(await h.hidden(page, "#add [name=host]"), false);
+      assert.equal(await h.hidden(page, "#system-printers"), true);
+      assert.equal(await h.hidden(page, "#fiscal [name=path]"), true);
+      const colours = await page.evaluate(() => {
+        const css = (s) => getComputedStyle(document.querySelector(s));
+        return { bg: css("body").backgroundColor, fg: css("body").color, card: css(".card").backgroundColor };
+      });
+      assert.deepEqual(
+        colours,
+        colorScheme === "light"
+          ? { bg: "rgb(255, 255, 255)", fg: "rgb(12, 13, 15)", card: "rgb(250, 250, 250)" }
+          : { bg: "rgb(12, 13, 15)", fg: "rgb(243, 243, 244)", card: "rgb(22, 23, 26)" },
+      );
+      await h.screenshot(page, `empty-${colorScheme}`);
+      assert.deepEqual(page.errors, []);
+      await page.closeAll();
+    }
+  });
+
+  test("a full bridge lists printers, the fiscal printer and the 20 newest jobs in local time", async () => {
+    for (const colorScheme of ["light", "dark"]) {
+      const page = await h.openPage(fullState(), { colorScheme, timezoneId: "Asia/Tokyo" });
+      await h.waitText(page, "#fiscal-current", "Till · Posnet · 192.168.1.60:6666");
+      assert.deepEqual(await rowTexts(page, "printers"), [
+        "Front · receipt · 192.168.1.50:9100",
+        "Kitchen · kitchen · /dev/usb/lp0",
+        "Bar USB · bar · Star_TSP100",
+      ]);
+      assert.equal(await page.inputValue("#origin"), "https://pos.example.com");
+      assert.equal(await h.hidden(page, "#fiscal-check"), false);
+      const jobs = await rowTexts(page, "jobs");
+      assert.equal(jobs.length, 20);
+      // 1700000000 is 22:13:20 UTC, 07:13:20 in Tokyo.
+      assert.equal(jobs[0], "07:13:20 · receipt → Front · 512 bytes");
+      assert.equal(jobs[19], "06:54:20 · kitchen → Kitchen · 531 bytes");
+      const outcomes = await page.evaluate(() =>
+        [...document.querySelectorAll("#jobs > li > span:last-child")].slice(0, 2).map((s) => s.textContent),
+      );
+      assert.deepEqual(outcomes, ["printed", "failed: printer_offline"]);
+      await h.waitText(page, "#scale-current", "Counter · Mettler Toledo 8217 · /dev/ttyUSB0 · 9600 7E1");
+      await page.locator("#scale-tare").waitFor();
+      await page.click("#scale-live");
+      await h.waitText(page, "#scale-weight", "1.235 kg");
+      await page.click("#scale-live");
+      await h.screenshot(page, `full-${colorScheme}`);
+      assert.deepEqual(page.errors, []);
+      await page.closeAll();
+    }
+  });
+
+  test("texts from settings, devices and the job log are shown as text, never as markup", async () => {
+    const evil = '<img src=x id="injected">';
+    const state = fullState();
+    state.printers = [{ role: `r${evil}`, name: `n${evil}`, kind: "system", queue: `q${evil}` }];
+    state.system_printers = [`q${evil}`];
+    state.allowed_origins = [`https://a${evil}`];
+    state.fiscal = { protocol: `p${evil}`, name: `f${evil}`, link: "serial", path: `/dev/${evil}`, baud: 9600 };
+    state.scale = { ...state.scale, name: `s${evil}`, path: `/dev/${evil}` };
+    state.serial_ports = [`/dev/${evil}`];
+    state.jobs = [{ at: 1700000000, role: `r${evil}`, printer: `n${evil}`, bytes: 1, ok: false, attempts: 3, error: `e${evil}` }];
+    const page = await h.openPage(state, {
+      plans: { fiscal_status: [{ reply: { ok: false, error: `x${evil}`, detail: `d${evil}` } }] },
+    });
+    await h.waitText(page, "#fiscal-current", `f${evil} · p${evil} · /dev/${evil} · 9600`);
+    assert.equal((await rowTexts(page, "printers"))[0], `n${evil} · r${evil} · q${evil}`);
+    assert.match((await rowTexts(page, "jobs"))[0], new RegExp(`r<img.* → n<img`));
+    assert.equal(await page.inputValue("#origin"), `https://a${evil}`);
+    await h.waitText(page, "#scale-current", `s${evil} · Mettler Toledo 8217 · /dev/${evil} · 9600 7E1`);
+    await page.click("#fiscal-check");
+    await h.waitText(page, "#message", `Fiscal printer problem: x${evil} (d${evil})`);
+    assert.equal(await page.locator("#system-printers option").first().textContent(), `q${evil}`);
+    assert.equal(await page.locator("#serial-ports option").first().getAttribute("value"), `/dev/${evil}`);
+    assert.equal(await page.locator("#injected").count(), 0);
+    assert.equal(await page.locator("main img").count(), 0);
+    await page.closeAll();
+  });
+
+  test("the status is asked for at start and every 3 s, even while an answer is late", async () => {
+    const page = await h.openPage(h.freshState(), {
+      clock: true,
+      plans: { status: [{}, { delay: 5000 }] },
+    });
+    await h.waitText(page, "#token", "K7MPQ2XA");
+    await page.clock.runFor(9100);
+    const times = (await h.calls(page, "status")).map((c) => c.at);
+    assert.equal(times.length, 4);
+    const start = times[0];
+    assert.deepEqual(
+      times.map((t) => Math.round(t - start)),
+      [0, 3000, 6000, 9000],
+    );
+    await page.closeAll();
+  });
+
+  test("New code asks for a code, shows it after the refresh, and a failure says so", async () => {
+    const page = await h.openPage(h.freshState());
+    await h.waitText(page, "#token", "K7MPQ2XA");
+    await page.click("#new-code");
+    await h.waitText(page, "#token", "NEWCODE1");
+    assert.equal(await h.text(page, "#message"), "New code made. Enter it on the POS again.");
+    const names = await h.commandNames(page);
+    assert.deepEqual(names.slice(names.indexOf("new_pairing_code")), ["new_pairing_code", "status"]);
+
+    await h.plan(page, "new_pairing_code", { reject: "Permission denied (os error 13)" });
+    await page.click("#new-code");
+    await h.waitText(page, "#pairing-note", "New code not saved: Permission denied (os error 13)");
+    assert.equal(await page.getAttribute("#message", "class"), "bad");
+    assert.equal(await h.text(page, "#message"), "New code not saved: Permission denied (os error 13)");
+    await page.closeAll();
+  });
+
+  test("Add printer stores the entry after the existing ones and resets the form", async () => {
+    const cases = [
+      {
+        what: "network printer with the port emptied",
+        fill: async (page) => {
+          await page.selectOption("#add [name=role]", "kitchen");
+          await page.fill("#add [name=name]", "  Hot line  ");
+          await page.fill("#add [name=host]", " 10.0.0.9 ");
+          await page.fill("#add [name=port]", "");
+        },
+        entry: { role: "kitchen", name: "Hot line", kind: "network", host: "10.0.0.9", port: 9100 },
+        row: "Hot line · kitchen · 10.0.0.9:9100",
+      },
+      {
+        what: "network printer on its own port",
+        fill: async (page) => {
+          await page.fill("#add [name=name]", "Back");
+          await page.fill("#add [name=host]", "printer.local");
+          await page.fill("#add [name=port]", "9101");
+        },
+        entry: { role: "receipt", name: "Back", kind: "network", host: "printer.local", port: 9101 },
+        row: "Back · receipt · printer.local:9101",
+      },
+      {
+        what: "installed printer",
+        fill: async (page) => {
+          await page.selectOption("#add [name=kind]", "system");
+          assert.equal(await h.hidden(page, "#add [name=host]"), true);
+          assert.equal(await h.hidden(page, "#add [name=port]"), true);
+          assert.equal(await h.hidden(page, "#system-printers"), false);
+          await page.selectOption("#system-printers", "Epson_TM20");
+          await page.fill("#add [name=name]", "USB");
+          await page.selectOption("#add [name=role]", "bar");
+        },
+        entry: { role: "bar", name: "USB", kind: "system", queue: "Epson_TM20" },
+        row: "USB · bar · Epson_TM20",
+      },
+    ];
+    for (const c of cases) {
+      const state = fullState();
+      const page = await h.openPage(state);
+      await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+      await c.fill(page);
+      await page.click("#add [type=submit]");
+      await h.waitText(page, "#printers > li:last-child > span", c.row);
+      const [save] = await h.calls(page, "save_settings");
+      assert.deepEqual(save.args, { printers: [...state.printers, c.entry], allowedOrigins: state.allowed_origins }, c.what);
+      assert.equal(await h.text(page, "#message"), "Printer added.");
+      const form = await page.evaluate(() => {
+        const f = document.getElementById("add").elements;
+        return [f.role.value, f.name.value, f.kind.value, f.host.value, f.port.value];
+      });
+      assert.deepEqual(form, ["receipt", "", "network", "", "9100"], c.what);
+      assert.equal(await h.hidden(page, "#add [name=host]"), false, c.what);
+      assert.equal(await h.hidden(page, "#system-printers"), true, c.what);
+      const names = await h.commandNames(page);
+      assert.equal(names[names.indexOf("save_settings") + 1], "status", c.what);
+      await page.closeAll();
+    }
+  });
+
+  test("an installed printer cannot be added while no queue is installed", async () => {
+    const page = await h.openPage(h.freshState());
+    await h.waitText(page, "#token", "K7MPQ2XA");
+    await page.selectOption("#add [name=kind]", "system");
+    await page.fill("#add [name=name]", "USB");
+    await page.click("#add [type=submit]");
+    await page.waitForTimeout(300);
+    assert.deepEqual(await h.calls(page, "save_settings"), []);
+    await page.closeAll();
+  });
+
+  test("Remove drops the printer of its row and keeps the allowed origins", async () => {
+    const state = fullState();
+    const page = await h.openPage(state);
+    await h.waitText(page, "#printers > li:nth-child(2) > span", "Kitchen · kitchen · /dev/usb/lp0");
+    await page.click("#printers > li:nth-child(2) button:text('Remove')");
+    await h.waitText(page, "#printers > li:nth-child(2) > span", "Bar USB · bar · Star_TSP100");
+    const [save] = await h.calls(page, "save_settings");
+    assert.deepEqual(save.args, { printers: [FRONT, BAR], allowedOrigins: state.allowed_origins });
+    await page.closeAll();
+  });
+
+  test("edits wait for the first status, so they never drop printers or empty the origins", async () => {
+    const state = fullState();
+    // Every status, the polls' too, waits until the test lets them through.
+    const page = await h.openPage(state, { plans: { status: Array(10).fill({ hold: "status" }) } });
+    await page.fill("#add [name=name]", "Early");
+    await page.fill("#add [name=host]", "10.0.0.7");
+    assert.equal(await page.isDisabled("#add [type=submit]"), true);
+    assert.equal(await page.isDisabled("#save-origin"), true);
+    await page.locator("#add [type=submit]").click({ force: true });
+    await page.locator("#save-origin").click({ force: true });
+    await page.locator("#add").evaluate((f) => f.requestSubmit());
+    await page.waitForTimeout(200);
+    assert.deepEqual(await h.calls(page, "save_settings"), []);
+
+    await page.evaluate(() => window.__fake.release("status"));
+    await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+    assert.equal(await page.isDisabled("#add [type=submit]"), false);
+    await page.click("#add [type=submit]");
+    await h.waitText(page, "#printers > li:last-child > span", "Early · receipt · 10.0.0.7:9100");
+    const saved = await h.stored(page);
+    assert.equal(saved.printers.length, 4);
+    assert.deepEqual(saved.allowed_origins, state.allowed_origins);
+    await page.closeAll();
+  });
+
+  test("two quick clicks and a late status neither drop nor bring back printers", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+    // The first save is held; the second Remove comes while it is on its way.
+    await h.plan(page, "save_settings", { hold: "save" });
+    await page.click("#printers > li:nth-child(1) button:text('Remove')");
+    await page.locator("#printers > li:nth-child(2) button:text('Remove')").click({ force: true });
+    await page.evaluate(() => window.__fake.release("save"));
+    await h.waitText(page, "#printers > li:first-child > span", "Kitchen · kitchen · /dev/usb/lp0");
+    assert.equal((await h.calls(page, "save_settings")).length, 1);
+
+    // A status asked for before the next change but answered after it is old news.
+    await h.plan(page, "status", { hold: "late" });
+    await page.evaluate(() => {
+      window.bridgePage.refresh();
+    });
+    await page.click("#printers > li:nth-child(1) button:text('Remove')");
+    await h.waitText(page, "#printers > li:first-child > span", "Bar USB · bar · Star_TSP100");
+    await page.evaluate(() => window.__fake.release("late"));
+    await page.waitForTimeout(200);
+    assert.deepEqual(await rowTexts(page, "printers"), ["Bar USB · bar · Star_TSP100"]);
+    await page.fill("#add [name=name]", "New");
+    await page.click("#add [type=submit]");
+    await h.waitText(page, "#printers > li:last-child > span", "New · receipt · :9100");
+    assert.deepEqual(
+      (await h.stored(page)).printers.map((p) => p.name),
+      ["Bar USB", "New"],
+    );
+    await page.closeAll();
+  });
+
+  test("Save site sends the field as typed; the poll leaves the field alone while it has focus", async () => {
+    const page = await h.openPage({ ...fullState(), allowed_origins: ["https://pos.example.com"] });
+    await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+    await page.fill("#origin", "  https://new.example.com///  ");
+    const polls = (await h.calls(page, "status")).length;
+    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.command === "status" && c.answeredAt).length > n, polls, { timeout: 5000 });
+    await page.waitForTimeout(50);
+    assert.equal(await page.inputValue("#origin"), "  https://new.example.com///  ");
+    await page.click("#save-origin");
+    await h.waitText(page, "#message", "Site saved.");
+    const [save] = await h.calls(page, "save_settings");
+    assert.deepEqual(save.args.allowedOrigins, ["  https://new.example.com///  "]);
+    assert.deepEqual(save.args.printers, fullState().printers);
+    assert.deepEqual((await h.stored(page)).allowed_origins, ["https://new.example.com"]);
+    // Once the field is left, the refresh shows what was stored.
+    await page.evaluate(() => document.activeElement.blur());
+    await page.evaluate(() => window.bridgePage.refresh());
+    await page.waitForFunction(() => document.getElementById("origin").value === "https://new.example.com");
+
+    await page.fill("#origin", "");
+    await page.click("#save-origin");
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.command === "save_settings").length === 2);
+    assert.deepEqual((await h.calls(page, "save_settings"))[1].args.allowedOrigins, [""]);
+    await page.closeAll();
+  });
+
+  test("a failed save shows its error in the card and never looks saved", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+    await h.plan(page, "save_settings", { reject: "No space left on device (os error 28)" });
+    await page.fill("#add [name=name]", "Kept");
+    await page.fill("#add [name=host]", "10.0.0.5");
+    await page.click("#add [type=submit]");
+    await h.waitText(page, "#printers-note", "Not saved: No space left on device (os error 28)");
+    assert.equal(await h.text(page, "#message"), "Not saved: No space left on device (os error 28)");
+    assert.equal(await page.getAttribute("#message", "class"), "bad");
+    assert.equal(await page.inputValue("#add [name=name]"), "Kept");
+
+    await h.plan(page, "save_fiscal", { reject: "Read-only file system (os error 30)" });
+    await page.fill("#fiscal [name=name]", "Till 2");
+    await page.fill("#fiscal [name=host]", "10.0.0.6");
+    await page.fill("#fiscal [name=port]", "6666");
+    await page.click("#fiscal [type=submit]");
+    await h.waitText(page, "#fiscal-note", "Not saved: Read-only file system (os error 30)");
+    assert.equal(await page.inputValue("#fiscal [name=name]"), "Till 2");
+
+    await h.plan(page, "save_fiscal", { reject: "Read-only file system (os error 30)" });
+    await page.click("#fiscal-remove");
+    await h.waitText(page, "#fiscal-note", "Not removed: Read-only file system (os error 30)");
+    await page.closeAll();
+  });
+
+  test("Test prints on the row's role and reports a printer problem", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:nth-child(2) > span", "Kitchen · kitchen · /dev/usb/lp0");
+    await page.click("#printers > li:nth-child(2) button:text('Test')");
+    await h.waitText(page, "#message", "Test page sent.");
+    assert.deepEqual((await h.calls(page, "test_print"))[0].args, { role: "kitchen" });
+    await h.plan(page, "test_print", { reject: "printer_offline" });
+    await page.click("#printers > li:nth-child(1) button:text('Test')");
+    await h.waitText(page, "#message", "Printer problem: printer_offline");
+    assert.equal(await page.getAttribute("#message", "class"), "bad");
+    assert.equal(await h.text(page, "#printers-note"), "Printer problem: printer_offline");
+    await page.closeAll();
+  });
+
+  test("the system printer select keeps the user's choice while the number of queues stays", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+    await page.selectOption("#add [name=kind]", "system");
+    await page.selectOption("#system-printers", "Epson_TM20");
+    await page.evaluate(() => window.bridgePage.refresh());
+    assert.equal(await page.inputValue("#system-printers"), "Epson_TM20");
+    await page.evaluate(() => window.__fake.state.system_printers.push("Zebra"));
+    await page.evaluate(() => window.bridgePage.refresh());
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll("#system-printers option")].map((o) => o.value)),
+      ["Star_TSP100", "Epson_TM20", "Zebra"],
+    );
+    await page.closeAll();
+  });
+
+  test("the fiscal form sends the fields of its link and refuses missing ones", async () => {
+    const cases = [
+      { what: "network", set: { host: " 10.1.1.1 ", port: "6001" }, link: "network",
+        fiscal: { protocol: "novitus_xml", name: "Till", link: "network", host: "10.1.1.1", port: 6001 },
+        current: "Till · Novitus (XML) · 10.1.1.1:6001" },
+      { what: "serial", set: { path: " /dev/ttyACM0 " }, link: "serial",
+        fiscal: { protocol: "novitus_xml", name: "Till", link: "serial", path: "/dev/ttyACM0", baud: 115200 },
+        current: "Till · Novitus (XML) · /dev/ttyACM0 · 115200" },
+      { what: "network without port", set: { host: "10.1.1.1", port: "" }, link: "network" },
+      { what: "network without host", set: { host: "  ", port: "6001" }, link: "network" },
+      // Port 0 is outside the field's own range, so the browser refuses the form.
+      { what: "network with port 0", set: { host: "10.1.1.1", port: "0" }, link: "network", message: "" },
+      { what: "serial without path", set: { path: "   " }, link: "serial" },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage(h.freshState());
+      await h.waitText(page, "#token", "K7MPQ2XA");
+      await page.fill("#fiscal [name=name]", " Till ");
+      await page.selectOption("#fiscal [name=protocol]", "novitus_xml");
+      await page.selectOption("#fiscal [name=link]", c.link);
+      const serial = c.link === "serial";
+      assert.equal(await h.hidden(page, "#fiscal [name=path]"), !serial, c.what);
+      assert.equal(await h.hidden(page, "#fiscal [name=baud]"), !serial, c.what);
+      assert.equal(await h.hidden(page, "#fiscal [name=host]"), serial, c.what);
+      for (const [name, value] of Object.entries(c.set)) await page.fill(`#fiscal [name=${name}]`, value);
+      await page.click("#fiscal [type=submit]");
+      if (!c.fiscal) {
+        const message = c.message ?? "Enter the address and port, or the port name.";
+        await h.waitText(page, "#message", message);
+        if (message) assert.equal(await page.getAttribute("#message", "class"), "bad", c.what);
+        await page.waitForTimeout(100);
+        assert.deepEqual(await h.calls(page, "save_fiscal"), [], c.what);
+      } else {
+        await h.waitText(page, "#fiscal-current", c.current);
+        const [save] = await h.calls(page, "save_fiscal");
+        assert.equal(JSON.stringify(save.args), JSON.stringify({ fiscal: c.fiscal }), c.what);
+        assert.equal(await h.text(page, "#message"), "Fiscal printer saved. Use Check printer to test the connection.");
+        assert.equal(await page.inputValue("#fiscal [name=link]"), "network", c.what);
+        assert.equal(await h.hidden(page, "#fiscal [name=path]"), true, c.what);
+        assert.equal(await page.inputValue("#fiscal [name=name]"), "", c.what);
+        await page.click("#fiscal-remove");
+        await h.waitText(page, "#fiscal-current", "No fiscal printer.");
+        assert.equal(await h.text(page, "#message"), "Fiscal printer removed.");
+        assert.deepEqual((await h.calls(page, "save_fiscal"))[1].args, { fiscal: null });
+      }
+      await page.closeAll();
+    }
+  });
+
+  test("Check printer shows the model, number and VAT rates, or the problem", async () => {
+    const identity = { ok: true, model: "Thermal HD", firmware: "1.02", unique_no: "ABC12345678", online: true };
+    const rates = { A: "23,00", B: "8,00", C: "?", D: "", E: "=", F: "?", G: "?" };
+    const cases = [
+      { answer: { reply: { ...identity, rates, receipt_open: false, daily_report_due: false, paper_out: false } },
+        line: "Thermal HD · ABC12345678 · VAT A 23,00%, B 8,00%, E exempt", bad: false },
+      { answer: { reply: { ...identity, rates, receipt_open: false, daily_report_due: true, paper_out: true } },
+        line: "Thermal HD · ABC12345678 · VAT A 23,00%, B 8,00%, E exempt · daily report needed · no paper", bad: false },
+      { answer: { reply: { ok: false, error: "printer_offline", detail: "no reply" } },
+        line: "Fiscal printer problem: printer_offline (no reply)", bad: true },
+      { answer: { reply: { ok: false, error: "printer_offline" } }, line: "Fiscal printer problem: printer_offline", bad: true },
+      { answer: { reject: "no_fiscal_printer" }, line: "Fiscal printer problem: no_fiscal_printer", bad: true },
+    ];
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#fiscal-current", "Till · Posnet · 192.168.1.60:6666");
+    for (const c of cases) {
+      await h.plan(page, "fiscal_status", { ...c.answer, delay: 300 });
+      await page.click("#fiscal-check");
+      await h.waitText(page, "#message", "Asking the printer…");
+      await h.waitText(page, "#message", c.line);
+      assert.equal(await page.getAttribute("#message", "class"), c.bad ? "bad" : "muted", c.line);
+      assert.equal(await h.hidden(page, "#fiscal-note"), !c.bad, c.line);
+    }
+    await page.closeAll();
+  });
+});

@@ -1,0 +1,436 @@
+// The scale card of the settings page in Chromium.
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, afterEach, describe, test } from "node:test";
+
+import * as h from "./harness.mjs";
+
+await h.launch();
+
+const SERIAL_CAS = h.serialScale();
+
+const withScale = (scale) => ({ ...h.freshState(), scale, serial_ports: ["/dev/ttyACM0", "/dev/ttyUSB0"] });
+
+const visible = (page, names) =>
+  page.evaluate(
+    (list) => list.filter((n) => !document.querySelector(`#scale [name=${n}]`).closest("[hidden]")),
+    names,
+  );
+
+const FIELDS = ["protocol", "path", "baud", "data_bits", "parity", "stop_bits", "host", "port", "request", "unit", "decimals", "stable_count"];
+
+async function submitScale(page) {
+  await page.click("#scale [type=submit]");
+}
+
+describe("scale card", { skip: h.skipReason }, () => {
+  after(() => h.close());
+  afterEach(() => h.serveOriginals());
+
+  test("the card follows the language, falls back to English and is right to left in Arabic", async () => {
+    const cases = [
+      { locale: "pl-PL", lang: "pl", dir: "", title: "Waga", save: "Zapisz wagę" },
+      { locale: "nl-NL", lang: "en", dir: "", title: "Scale", save: "Save scale" },
+      { locale: "ar-EG", lang: "ar", dir: "rtl", title: "الميزان", save: "حفظ الميزان" },
+      { locale: "tr-TR", lang: "tr", dir: "", title: "Terazi", save: "Teraziyi kaydet" },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage(h.freshState(), { locale: c.locale });
+      await h.waitText(page, "#scale-current", (await page.evaluate((l) => window.SCALE_I18N[l].none, c.lang)));
+      const card = await page.evaluate(() => {
+        const s = document.getElementById("scale-section");
+        return { lang: s.lang, dir: s.dir, title: s.querySelector("h2").textContent, page: document.documentElement.lang };
+      });
+      assert.deepEqual(card, { lang: c.lang, dir: c.dir, title: c.title, page: "en" }, c.locale);
+      assert.equal(await h.text(page, "#scale [type=submit]"), c.save, c.locale);
+      // The rest of the page stays English and left to right.
+      assert.equal(await h.text(page, "#printers-section h2"), "Printers");
+      await page.closeAll();
+    }
+  });
+
+  test("every language has the same keys in the same order, none empty", async () => {
+    const page = await h.openPage(h.freshState());
+    const tables = await page.evaluate(() => window.SCALE_I18N);
+    assert.deepEqual(Object.keys(tables), ["en", "pl", "tr", "de", "es", "fr", "it", "pt", "ar"]);
+    const keys = Object.keys(tables.en);
+    assert.equal(keys.length, 57);
+    for (const [language, table] of Object.entries(tables)) {
+      assert.deepEqual(Object.keys(table), keys, language);
+      for (const key of keys) assert.ok(table[key].trim() !== "", `${language}.${key}`);
+      if (language !== "en") {
+        // A translation, not a copy: the sentences differ from English.
+        for (const key of ["intro", "legal", "saved", "e_scale_offline"]) assert.notEqual(table[key], tables.en[key], `${language}.${key}`);
+      }
+    }
+    await page.closeAll();
+  });
+
+  test("a text missing from the language falls back to English, then to its key", async () => {
+    const original = readFileSync(join(h.distDir, "scale-i18n.js"), "utf8");
+    const changed = original
+      .replace('    save: "Zapisz wagę",\n', "")
+      .replaceAll(/^ {4}test: ".*",\n/gm, "");
+    assert.notEqual(changed, original);
+    h.serveChanged("/scale-i18n.js", changed);
+    const page = await h.openPage(h.freshState(), { locale: "pl-PL" });
+    await h.waitText(page, "#scale-current", "Brak wagi.");
+    assert.equal(await h.text(page, "#scale [type=submit]"), "Save scale");
+    assert.equal(await h.text(page, "#scale-test h3"), "test");
+    assert.deepEqual(page.errors, [], "the changed script ran under its own digest");
+    await page.closeAll();
+  });
+
+  test("the fields follow the connection and protocol; presets stay editable and are saved as set", async () => {
+    const page = await h.openPage(h.freshState());
+    await h.waitText(page, "#scale-current", "No scale.");
+    assert.deepEqual(await visible(page, FIELDS), ["protocol", "path", "baud", "data_bits", "parity", "stop_bits"]);
+    assert.equal(await h.text(page, "#protocol-help"), "CAS ER Plus: set ECr to 6. CAS PD-II: interface type 6. Many other scales offer this mode too. 9600, 8N1.");
+    // Only the speeds that the scale link can open.
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll("#scale [name=baud] option")].map((o) => o.value)),
+      ["9600", "19200", "38400", "57600", "115200"],
+    );
+    assert.equal(await page.inputValue("#scale [name=baud]"), "9600");
+
+    const presets = [
+      ["toledo", "7", "even", "1"],
+      ["cas", "8", "none", "1"],
+      ["nci", "7", "even", "1"],
+      ["continuous", "8", "none", "1"],
+    ];
+    for (const [protocol, dataBits, parity, stopBits] of presets) {
+      await page.selectOption("#scale [name=protocol]", protocol);
+      const got = await page.evaluate(() =>
+        ["data_bits", "parity", "stop_bits"].map((n) => document.querySelector(`#scale [name=${n}]`).value),
+      );
+      assert.deepEqual(got, [dataBits, parity, stopBits], protocol);
+      assert.equal(await h.text(page, "#protocol-help"), await page.evaluate((p) => window.SCALE_I18N.en["h_" + p], protocol));
+    }
+    assert.deepEqual(await visible(page, FIELDS), [
+      "protocol", "path", "baud", "data_bits", "parity", "stop_bits", "request", "unit", "decimals", "stable_count",
+    ]);
+    await page.selectOption("#scale [name=scale_link]", "network");
+    assert.deepEqual(await visible(page, FIELDS), ["protocol", "host", "port", "request", "unit", "decimals", "stable_count"]);
+    await page.selectOption("#scale [name=scale_link]", "simulator");
+    assert.deepEqual(await visible(page, FIELDS), []);
+    assert.equal(await h.hidden(page, "#protocol-help"), true);
+
+    await page.selectOption("#scale [name=scale_link]", "serial");
+    await page.selectOption("#scale [name=protocol]", "toledo");
+    await page.selectOption("#scale [name=parity]", "odd");
+    await page.selectOption("#scale [name=stop_bits]", "2");
+    await page.selectOption("#scale [name=baud]", "19200");
+    await page.fill("#scale [name=name]", " Deli ");
+    await page.fill("#scale [name=path]", " /dev/ttyACM0 ");
+    await submitScale(page);
+    await h.waitCalls(page, "save_scale", 1);
+    const [save] = await h.calls(page, "save_scale");
+    assert.equal(
+      JSON.stringify(save.args.scale),
+      JSON.stringify({
+        name: "Deli", protocol: "toledo", request: "", unit: "kg", decimals: 3, stable_count: 3,
+        link: "serial", path: "/dev/ttyACM0", baud: 19200, data_bits: 7, parity: "odd", stop_bits: 2,
+      }),
+    );
+    await page.closeAll();
+  });
+
+  test("save builds the scale of each connection, refuses a missing port and a failed save", async () => {
+    const cases = [
+      { what: "simulator needs no port", link: "simulator", fill: {},
+        scale: { name: "Try", protocol: "cas", request: "", unit: "kg", decimals: 3, stable_count: 3, link: "simulator", grams: 355 },
+        current: "Try · Simulator (no scale, for trying out)" },
+      { what: "network, continuous, asked with W", link: "network", protocol: "continuous",
+        fill: { host: " 10.0.0.70 ", port: "4001" }, selects: { request: "w", unit: "g", decimals: "1", stable_count: "5" },
+        scale: { name: "Try", protocol: "continuous", request: "W\r", unit: "g", decimals: 1, stable_count: 5, link: "network", host: "10.0.0.70", port: 4001 },
+        current: "Try · Text line (generic) · 10.0.0.70:4001" },
+      { what: "serial, continuous, asked with ENQ", link: "serial", protocol: "continuous",
+        fill: { path: "/dev/ttyUSB0" }, selects: { request: "enq" },
+        scale: { name: "Try", protocol: "continuous", request: "\u0005", unit: "kg", decimals: 3, stable_count: 3, link: "serial", path: "/dev/ttyUSB0", baud: 9600, data_bits: 8, parity: "none", stop_bits: 1 },
+        current: "Try · Text line (generic) · /dev/ttyUSB0 · 9600 8N1" },
+      { what: "network without host", link: "network", fill: { host: " ", port: "4001" } },
+      { what: "network without port", link: "network", fill: { host: "10.0.0.70", port: "" } },
+      { what: "serial without path", link: "serial", fill: { path: "  " } },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage(h.freshState());
+      await h.waitText(page, "#scale-current", "No scale.");
+      await page.fill("#scale [name=name]", "Try");
+      await page.selectOption("#scale [name=scale_link]", c.link);
+      if (c.protocol) await page.selectOption("#scale [name=protocol]", c.protocol);
+      for (const [name, value] of Object.entries(c.fill)) await page.fill(`#scale [name=${name}]`, value);
+      for (const [name, value] of Object.entries(c.selects || {})) await page.selectOption(`#scale [name=${name}]`, value);
+      await submitScale(page);
+      if (!c.scale) {
+        await h.waitText(page, "#scale-note", "Enter the port name, or the address and port.");
+        assert.equal(await page.getAttribute("#message", "class"), "bad", c.what);
+        assert.deepEqual(await h.calls(page, "save_scale"), [], c.what);
+        await page.closeAll();
+        continue;
+      }
+      await h.waitText(page, "#scale-current", c.current);
+      const names = await h.commandNames(page);
+      const from = names.indexOf("save_scale");
+      assert.deepEqual(names.slice(from, from + 2), ["save_scale", "status"], c.what);
+      assert.equal(JSON.stringify((await h.calls(page, "save_scale"))[0].args.scale), JSON.stringify(c.scale), c.what);
+      assert.equal(await h.text(page, "#message"), "Scale saved. Put something on it and start the live weight.");
+      await h.waitCalls(page, "scale_action", 1);
+      assert.deepEqual((await h.calls(page, "scale_action"))[0].args, { action: "info" }, c.what);
+      assert.equal(await h.hidden(page, "#scale-test"), false, c.what);
+      await page.closeAll();
+    }
+
+    const page = await h.openPage(withScale(SERIAL_CAS));
+    await h.waitText(page, "#scale-current", "Counter · CAS (ENQ / DC1, ECR type 6) · /dev/ttyUSB0 · 9600 8N1");
+    await h.plan(page, "save_scale", { reject: "Permission denied (os error 13)" });
+    await page.fill("#scale [name=name]", "Other");
+    await page.fill("#scale [name=path]", "/dev/ttyACM0");
+    await submitScale(page);
+    await h.waitText(page, "#scale-note", "Permission denied (os error 13)");
+    assert.equal(await page.getAttribute("#message", "class"), "bad");
+    assert.equal(await h.hidden(page, "#scale-test"), false);
+    const names = await h.commandNames(page);
+    assert.notEqual(names.at(-1), "status");
+    await page.closeAll();
+  });
+
+  test("the current scale text", async () => {
+    const cases = [
+      [SERIAL_CAS, "Counter · CAS (ENQ / DC1, ECR type 6) · /dev/ttyUSB0 · 9600 8N1"],
+      [{ name: "Deli", protocol: "toledo", link: "serial", path: "/dev/ttyS0", baud: 19200, data_bits: 7, parity: "even", stop_bits: 2 },
+        "Deli · Mettler Toledo 8217 · /dev/ttyS0 · 19200 7E2"],
+      [{ name: "Old", link: "serial", path: "/dev/ttyS1", baud: 9600 }, "Old · Text line (generic) · /dev/ttyS1 · 9600 8N1"],
+      [{ name: "Net", protocol: "nci", link: "network", host: "10.0.0.70", port: 4001 }, "Net · NCI / Weigh-Tronix ECR · 10.0.0.70:4001"],
+      [{ name: "Try", protocol: "cas", link: "simulator", grams: 355 }, "Try · Simulator (no scale, for trying out)"],
+    ];
+    const page = await h.openPage(withScale(SERIAL_CAS));
+    for (const [scale, line] of cases) {
+      await page.evaluate((s) => window.renderScale({ scale: s }), scale);
+      assert.equal(await h.text(page, "#scale-current"), line);
+    }
+    await page.closeAll();
+  });
+
+  test("Tare, Zero and Clear tare show only where the scale has them", async () => {
+    const cases = [
+      { scale: { ...SERIAL_CAS, protocol: "toledo" }, shown: ["tare", "zero", "clear-tare"] },
+      { scale: { ...SERIAL_CAS, protocol: "nci" }, shown: ["zero"] },
+      { scale: SERIAL_CAS, shown: [] },
+      { scale: { name: "Try", link: "simulator", grams: 355 }, shown: ["tare", "zero", "clear-tare"] },
+      { scale: SERIAL_CAS, info: { reply: { ok: true, capabilities: { tare: true, zero: false } } }, shown: ["tare"] },
+      { scale: { ...SERIAL_CAS, protocol: "toledo" }, info: { reject: "no_scale" }, shown: [] },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage(withScale(c.scale), { plans: c.info ? { scale_action: [c.info] } : {} });
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.command === "scale_action" && c.answeredAt));
+      await page.waitForTimeout(50);
+      const shown = await page.evaluate(() =>
+        ["tare", "zero", "clear-tare"].filter((b) => !document.getElementById("scale-" + b).hidden),
+      );
+      assert.deepEqual(shown, c.shown, JSON.stringify(c));
+      // Later refreshes with the same scale do not ask again.
+      await page.evaluate(() => window.bridgePage.refresh());
+      assert.equal((await h.calls(page, "scale_action")).length, 1);
+      await page.closeAll();
+    }
+  });
+
+  test("a reading shows the weight in kg with its state, an error in the card's language", async () => {
+    const cases = [
+      { reply: { grams: 1235, net: false, ok: true, stable: true }, weight: "1.235 kg", state: "Stable", cls: "ok" },
+      { reply: { grams: 0, net: false, ok: true, stable: true }, weight: "0.000 kg", state: "Stable", cls: "ok" },
+      { reply: { grams: 330, net: true, ok: true, stable: false }, weight: "0.330 kg", state: "Not stable yet · Net", cls: "muted" },
+      { reply: { grams: 12345678, net: true, ok: true, stable: true }, weight: "12345.678 kg", state: "Stable · Net", cls: "ok" },
+      { reply: { grams: null, net: false, ok: true, stable: false }, weight: "—", state: "Not stable yet", cls: "muted" },
+      { reply: { net: false, ok: true, stable: false }, weight: "—", state: "Not stable yet", cls: "muted" },
+      { reply: { error: "scale_overload", ok: false }, weight: "—", state: "Too heavy for the scale.", cls: "bad" },
+      { reply: { error: "scale_offline", ok: false }, weight: "—", state: "The scale does not answer. Check the cable, the port and that the scale is on.", cls: "bad" },
+      { reply: { error: "weird_code", ok: false }, weight: "—", state: "weird_code", cls: "bad" },
+      { reject: "no_scale", weight: "—", state: "No scale is set up.", cls: "bad" },
+      { reject: "worker failed", weight: "—", state: "worker failed", cls: "bad" },
+      { locale: "pl-PL", reply: { error: "scale_overload", ok: false }, weight: "—", state: "Za ciężkie dla tej wagi.", cls: "bad" },
+      { locale: "pl-PL", reply: { grams: 1500, net: true, ok: true, stable: true }, weight: "1.500 kg", state: "Stabilna · Netto", cls: "ok" },
+    ];
+    let page = null;
+    let locale = null;
+    for (const c of cases) {
+      if ((c.locale || "en-GB") !== locale) {
+        await page?.closeAll();
+        locale = c.locale || "en-GB";
+        page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { locale });
+        await page.locator("#scale-tare").waitFor();
+      }
+      await h.plan(page, "scale_action", "reject" in c ? { reject: c.reject } : { reply: c.reply });
+      await page.click("#scale-live");
+      // Weight, state and style are written together, and looked at together: a
+      // second reading of the live loop may replace them a moment later.
+      const want = [c.weight, c.state, c.cls];
+      const ok = await page
+        .waitForFunction(
+          (w) => {
+            const state = document.getElementById("scale-state");
+            const got = [document.getElementById("scale-weight").textContent, state.textContent, state.className];
+            return got.every((x, i) => x === w[i]);
+          },
+          want,
+          { timeout: 4000 },
+        )
+        .then(() => true, () => false);
+      const seen = await page.evaluate(() => [
+        document.getElementById("scale-weight").textContent,
+        document.getElementById("scale-state").textContent,
+        document.getElementById("scale-state").className,
+      ]);
+      assert.ok(ok, `${JSON.stringify(seen)} instead of ${JSON.stringify(want)}`);
+      await page.click("#scale-live");
+    }
+    await page.closeAll();
+  });
+
+  test("live weight asks again 400 ms after each answer, however slow, until stopped", async () => {
+    const page = await h.openPage(withScale(SERIAL_CAS), { clock: true });
+    await page.clock.runFor(100);
+    const slow = [700, 50, 1300, 10, 500].map((delay) => ({ delay }));
+    await h.plan(page, "scale_action", ...slow);
+    await page.click("#scale-live");
+    assert.equal(await h.text(page, "#scale-live"), "Stop");
+    await page.clock.runFor(700 + 50 + 1300 + 10 + 500 + 4 * 400 + 50);
+    await page.click("#scale-live");
+    assert.equal(await h.text(page, "#scale-live"), "Live weight");
+    const reads = (await h.calls(page, "scale_action")).filter((c) => c.args.action === "read_once");
+    assert.equal(reads.length, 5);
+    for (let i = 1; i < reads.length; i++) assert.equal(Math.round(reads[i].at - reads[i - 1].answeredAt), 400, `read ${i}`);
+    await page.clock.runFor(3000);
+    const after = (await h.calls(page, "scale_action")).filter((c) => c.args.action === "read_once");
+    assert.equal(after.length, reads.length, "nothing after the stop");
+    await page.closeAll();
+  });
+
+  test("Stop then Start while a read is on its way leaves one loop", async () => {
+    const page = await h.openPage(withScale(SERIAL_CAS), { clock: true });
+    await page.clock.runFor(100);
+    await h.plan(page, "scale_action", { delay: 1000 });
+    await page.click("#scale-live");
+    await page.clock.runFor(100);
+    await page.click("#scale-live");
+    await page.clock.runFor(100);
+    await h.plan(page, "scale_action", ...Array.from({ length: 20 }, () => ({ delay: 200 })));
+    await page.click("#scale-live");
+    await page.clock.runFor(6000);
+    const reads = (await h.calls(page, "scale_action")).filter((c) => c.args.action === "read_once");
+    // One loop: never two reads on their way at once after the first answer, and
+    // each later read starts 400 ms after an answer.
+    const later = reads.slice(2);
+    assert.ok(later.length >= 8 && later.length <= 10, `${later.length} reads`);
+    for (let i = 1; i < later.length; i++) {
+      assert.ok(later[i].at >= later[i - 1].answeredAt + 399, `read ${i} started before the previous answer`);
+    }
+    await page.closeAll();
+  });
+
+  test("Tare reads once when stopped; a refused command is shown in the card's language", async () => {
+    const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { locale: "de-DE" });
+    await page.locator("#scale-tare").waitFor();
+    await page.click("#scale-tare");
+    await h.waitText(page, "#scale-weight", "1.235 kg");
+    assert.deepEqual(
+      (await h.calls(page, "scale_action")).map((c) => c.args.action),
+      ["info", "tare", "read_once"],
+    );
+    await h.plan(page, "scale_action", { reply: { error: "scale_unstable", ok: false } });
+    await page.click("#scale-zero");
+    await h.waitText(page, "#message", "Das Gewicht schwankt. Warten Sie, bis es stabil ist.");
+    assert.equal(await page.getAttribute("#message", "class"), "bad");
+    assert.equal(await h.text(page, "#scale-note"), "Das Gewicht schwankt. Warten Sie, bis es stabil ist.");
+    await h.plan(page, "scale_action", { reject: "no_scale" });
+    await page.click("#scale-clear-tare");
+    await h.waitText(page, "#message", "Es ist keine Waage eingerichtet.");
+    assert.deepEqual(
+      (await h.calls(page, "scale_action")).map((c) => c.args.action),
+      ["info", "tare", "read_once", "zero", "clear_tare"],
+    );
+    await page.closeAll();
+  });
+
+  test("Remove stops the live weight, clears the scale and hides the test panel", async () => {
+    const page = await h.openPage(withScale(SERIAL_CAS));
+    await h.waitCalls(page, "scale_action", 1);
+    await page.waitForFunction(() => document.querySelectorAll("#serial-ports option").length === 2);
+    await page.click("#scale-live");
+    await h.waitText(page, "#scale-weight", "1.235 kg");
+    await page.click("#scale-remove");
+    await h.waitText(page, "#scale-current", "No scale.");
+    assert.equal(await h.text(page, "#message"), "Scale removed.");
+    assert.equal(await h.hidden(page, "#scale-test"), true);
+    assert.equal(await h.text(page, "#scale-live"), "Live weight");
+    assert.equal(await page.locator("#serial-ports option").count(), 0);
+    assert.deepEqual((await h.calls(page, "save_scale"))[0].args, { scale: null });
+    const reads = (await h.calls(page, "scale_action")).length;
+    await page.waitForTimeout(1000);
+    assert.equal((await h.calls(page, "scale_action")).length, reads);
+    await page.closeAll();
+  });
+
+  test("a status asked for before Remove and answered after it does not bring the scale back", async () => {
+    const page = await h.openPage(withScale(SERIAL_CAS));
+    await h.waitCalls(page, "scale_action", 1);
+    await h.plan(page, "status", { delay: 500 });
+    await page.evaluate(() => {
+      window.bridgePage.refresh();
+    });
+    await page.click("#scale-remove");
+    await h.waitText(page, "#scale-current", "No scale.");
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.command === "status").every((c) => c.answeredAt));
+    await page.waitForTimeout(100);
+    assert.equal(await h.text(page, "#scale-current"), "No scale.");
+    assert.equal(await h.hidden(page, "#scale-test"), true);
+    assert.equal((await h.calls(page, "scale_action")).length, 1);
+    await page.closeAll();
+  });
+
+  test("a refresh without a scale stops the live weight", async () => {
+    const page = await h.openPage(withScale(SERIAL_CAS));
+    await h.waitCalls(page, "scale_action", 1);
+    await page.click("#scale-live");
+    await h.waitText(page, "#scale-weight", "1.235 kg");
+    await page.evaluate(() => {
+      window.__fake.state.scale = null;
+      return window.bridgePage.refresh();
+    });
+    assert.equal(await h.hidden(page, "#scale-test"), true);
+    assert.equal(await h.text(page, "#scale-live"), "Live weight");
+    const reads = (await h.calls(page, "scale_action")).length;
+    await page.waitForTimeout(1000);
+    assert.equal((await h.calls(page, "scale_action")).length, reads);
+    await page.closeAll();
+  });
+
+  test("in Arabic, weights, addresses and device paths keep their left-to-right order", async () => {
+    for (const [locale, name] of [["pl-PL", "polish"], ["ar-EG", "arabic"]]) {
+      const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo", name: "ميزان ١" }), { locale });
+      await page.locator("#scale-tare").waitFor();
+      await page.click("#scale-live");
+      await page.waitForFunction(() => document.getElementById("scale-weight").textContent === "1.235 kg");
+      await page.click("#scale-live");
+      const isolation = await page.evaluate(() => {
+        const direction = (e) => getComputedStyle(e).direction;
+        const current = [...document.querySelectorAll("#scale-current bdi")];
+        return {
+          weight: direction(document.querySelector("#scale-weight bdi")),
+          path: direction(document.querySelector("#scale [name=path]")),
+          parts: current.map((b) => [b.textContent, b.dir]),
+        };
+      });
+      assert.deepEqual(isolation, {
+        weight: "ltr",
+        path: "ltr",
+        parts: [["ميزان ١", ""], ["/dev/ttyUSB0", "ltr"], ["9600 8N1", "ltr"]],
+      });
+      await h.screenshot(page, `scale-${name}`, page.locator("#scale-section"));
+      await page.closeAll();
+    }
+  });
+});
