@@ -34,6 +34,21 @@ bool wait_exited(pid_t pid, int* status, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+namespace {
+
+// The program creates and destroys windows of its own (WebKit's among them) while a
+// test looks through the display; a window gone between two requests must not end
+// the test through Xlib's default handler, which exits the process.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& display) {
+  static const auto previous = XSetErrorHandler(ignore_x_errors);
+  (void)previous;
+  return XOpenDisplay(display.c_str());
+}
+
+}  // namespace
+
 Xvfb::Xvfb() {
   // Test processes run side by side; two Xvfb servers choosing a display number at the
   // same moment can both pick the same one, and one of them then serves nothing. The
@@ -44,7 +59,7 @@ Xvfb::Xvfb() {
   for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
     start();
     if (display_.empty()) return;
-    if (Display* dpy = XOpenDisplay(display_.c_str())) {
+    if (Display* dpy = open_display(display_)) {
       XCloseDisplay(dpy);
       return;
     }
@@ -110,8 +125,9 @@ void Xvfb::stop() {
 
 Xvfb::~Xvfb() { stop(); }
 
+
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_display(display);
   if (!dpy) return std::nullopt;
   std::optional<WindowInfo> found;
   Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
@@ -134,7 +150,7 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
 }
 
 std::optional<std::pair<std::string, std::string>> window_class(const std::string& display, unsigned long window) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_display(display);
   if (!dpy) return std::nullopt;
   std::optional<std::pair<std::string, std::string>> found;
   XClassHint hint{};
@@ -148,7 +164,7 @@ std::optional<std::pair<std::string, std::string>> window_class(const std::strin
 }
 
 bool send_delete_window(const std::string& display, unsigned long window) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_display(display);
   if (!dpy) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;

@@ -454,9 +454,11 @@ describe("settings page", { skip: h.skipReason }, () => {
     const page = await h.openPage(fullState());
     await h.waitText(page, "#fiscal-current", "Till · Posnet · 192.168.1.60:6666");
     for (const c of cases) {
-      await h.plan(page, "fiscal_status", { ...c.answer, delay: 300 });
+      // Held until the waiting text has been seen, however slowly the test runs.
+      await h.plan(page, "fiscal_status", { ...c.answer, hold: "check" });
       await page.click("#fiscal-check");
       await h.waitText(page, "#message", "Asking the printer…");
+      await page.evaluate(() => window.__fake.release("check"));
       await h.waitText(page, "#message", c.line);
       assert.equal(await page.getAttribute("#message", "class"), c.bad ? "bad" : "muted", c.line);
       assert.equal(await h.hidden(page, "#fiscal-note"), !c.bad, c.line);

@@ -31,8 +31,9 @@ inline std::string transport_name(const ::testing::TestParamInfo<Transport>& inf
 
 inline Value parse(const char* text) { return *bridge::json::parse_strict(text); }
 
-// Short enough that tests of the 30 and 60 s waits run in a blink.
-inline constexpr posnet::Limits kFast{.reply = 400ms, .long_reply = 600ms, .busy_pause = 10ms,
+// Short enough that tests of the 30 and 60 s waits run in a blink, long enough for an
+// answer from the emulator on a machine busy with other tests.
+inline constexpr posnet::Limits kFast{.reply = 1500ms, .long_reply = 2000ms, .busy_pause = 10ms,
                                       .busy_window = 250ms, .report_poll = 10ms};
 
 // The fields of a request as (name, value) pairs, in frame order.

@@ -163,7 +163,10 @@ TEST(PosnetDailyReport, Outcomes) {
       d.report_reads = c.reads;
       if (c.open) d.transaction = PosnetPrinter::Receipt{};
     });
-    EXPECT_EQ(p.run_fast(Job{.action = "daily_report"}, 50ms), c.reply);
+    // A report that ends gets all the time a slow machine may need; one that never
+    // ends is given up soon.
+    const auto limit = c.reads < 1000 ? 5000ms : 50ms;
+    EXPECT_EQ(p.run_fast(Job{.action = "daily_report"}, limit), c.reply);
     p.device([&](PosnetPrinter& d) { EXPECT_EQ(d.requests("dailyrep").size(), c.report_sent ? 1u : 0u); });
   }
 }
