@@ -263,7 +263,10 @@ describe("scale card", { skip: h.skipReason }, () => {
         page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { locale });
         await page.locator("#scale-tare").waitFor();
       }
-      await h.plan(page, "scale_action", "reject" in c ? { reject: c.reject } : { reply: c.reply });
+      await h.plan(page, "scale_action", {
+        action: "read_once",
+        ...("reject" in c ? { reject: c.reject } : { reply: c.reply }),
+      });
       await page.click("#scale-live");
       // Weight, state and style are written together, and looked at together: a
       // second reading of the live loop may replace them a moment later.
@@ -293,7 +296,7 @@ describe("scale card", { skip: h.skipReason }, () => {
   test("live weight asks again 400 ms after each answer, however slow, until stopped", async () => {
     const page = await h.openPage(withScale(SERIAL_CAS), { clock: true });
     await page.clock.runFor(100);
-    const slow = [700, 50, 1300, 10, 500].map((delay) => ({ delay }));
+    const slow = [700, 50, 1300, 10, 500].map((delay) => ({ delay, action: "read_once" }));
     await h.plan(page, "scale_action", ...slow);
     await page.click("#scale-live");
     assert.equal(await h.text(page, "#scale-live"), "Stop");
@@ -312,12 +315,12 @@ describe("scale card", { skip: h.skipReason }, () => {
   test("Stop then Start while a read is on its way leaves one loop", async () => {
     const page = await h.openPage(withScale(SERIAL_CAS), { clock: true });
     await page.clock.runFor(100);
-    await h.plan(page, "scale_action", { delay: 1000 });
+    await h.plan(page, "scale_action", { delay: 1000, action: "read_once" });
     await page.click("#scale-live");
     await page.clock.runFor(100);
     await page.click("#scale-live");
     await page.clock.runFor(100);
-    await h.plan(page, "scale_action", ...Array.from({ length: 20 }, () => ({ delay: 200 })));
+    await h.plan(page, "scale_action", ...Array.from({ length: 20 }, () => ({ delay: 200, action: "read_once" })));
     await page.click("#scale-live");
     await page.clock.runFor(6000);
     const reads = (await h.calls(page, "scale_action")).filter((c) => c.args.action === "read_once");
@@ -340,12 +343,12 @@ describe("scale card", { skip: h.skipReason }, () => {
       (await h.calls(page, "scale_action")).map((c) => c.args.action),
       ["info", "tare", "read_once"],
     );
-    await h.plan(page, "scale_action", { reply: { error: "scale_unstable", ok: false } });
+    await h.plan(page, "scale_action", { action: "zero", reply: { error: "scale_unstable", ok: false } });
     await page.click("#scale-zero");
     await h.waitText(page, "#message", "Das Gewicht schwankt. Warten Sie, bis es stabil ist.");
     assert.equal(await page.getAttribute("#message", "class"), "bad");
     assert.equal(await h.text(page, "#scale-note"), "Das Gewicht schwankt. Warten Sie, bis es stabil ist.");
-    await h.plan(page, "scale_action", { reject: "no_scale" });
+    await h.plan(page, "scale_action", { action: "clear_tare", reject: "no_scale" });
     await page.click("#scale-clear-tare");
     await h.waitText(page, "#message", "Es ist keine Waage eingerichtet.");
     assert.deepEqual(
@@ -366,7 +369,7 @@ describe("scale card", { skip: h.skipReason }, () => {
     assert.equal(await h.text(page, "#message"), "Scale removed.");
     assert.equal(await h.hidden(page, "#scale-test"), true);
     assert.equal(await h.text(page, "#scale-live"), "Live weight");
-    assert.equal(await page.locator("#serial-ports option").count(), 0);
+    await page.waitForFunction(() => document.querySelectorAll("#serial-ports option").length === 0);
     assert.deepEqual((await h.calls(page, "save_scale"))[0].args, { scale: null });
     const reads = (await h.calls(page, "scale_action")).length;
     await page.waitForTimeout(1000);

@@ -83,7 +83,11 @@ export function standIn(setup) {
   function invoke(command, args = {}) {
     const entry = { command, args: copy(args), at: performance.now(), answeredAt: null };
     calls.push(entry);
-    const planned = (plans[command] || []).shift() || {};
+    // A plan may name the action it is for, so a call the page makes on its own (the
+    // scale card's "info" at start, however late it comes) does not take it.
+    const list = plans[command] || [];
+    const at = list.findIndex((p) => !p.action || p.action === args.action);
+    const planned = at >= 0 ? list.splice(at, 1)[0] : {};
     let outcome;
     try {
       const handler = commands[command];
