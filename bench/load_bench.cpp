@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -202,7 +203,11 @@ class CapturingPrinter {
     thread_ = std::thread([this] { io_.run(); });
     return true;
   }
-  void stop() {
+  // Waits (up to `limit`) for the connections still being received, a long stall
+  // among them, then stops.
+  void stop(std::chrono::milliseconds limit = 0ms) {
+    const auto until = Clock::now() + limit;
+    while (receiving_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -220,6 +225,9 @@ class CapturingPrinter {
     boost::system::error_code ec;
     acceptor_.open(tcp::v4(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    // A small window, as a printer has: a large job then waits on the printer's
+    // reading instead of sitting whole in the kernel, so a long stall times out.
+    if (!ec) acceptor_.set_option(asio::socket_base::receive_buffer_size(64 * 1024), ec);
     if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -276,6 +284,7 @@ class CapturingPrinter {
   }
 
   asio::awaitable<void> receive(tcp::socket socket) {
+    ++receiving_;
     const Fault fault = pick();
     asio::steady_timer timer(io_);
     if (fault == Fault::stall) {
@@ -325,6 +334,7 @@ class CapturingPrinter {
     copy.whole = checker.whole();
     copy.corrupt = checker.corrupt() || (!checker.id() && checker.got() > 0);
     copies_.push_back(copy);
+    --receiving_;
   }
 
   std::uint16_t port_;
@@ -335,6 +345,7 @@ class CapturingPrinter {
   std::vector<Copy> copies_;
   PrinterCounts counts_;
   std::vector<Clock::time_point> switched_off_;
+  std::atomic<int> receiving_{0};
 };
 
 // A free port on 127.0.0.1 for the printer, known before the server's child is
@@ -431,7 +442,29 @@ struct Tally {
   std::size_t retried_after_whole = 0;   // ok, a second whole copy after a reset that followed the whole job
   std::size_t failed_but_whole = 0;      // answered failed, yet a whole copy arrived
   std::size_t partial_copies = 0;        // cut copies, and copies of attempts that timed out
+  std::vector<std::uint32_t> suspects;   // the jobs of the violations above
 };
+
+const char* ending_name(Ending ending) {
+  switch (ending) {
+    case Ending::eof: return "end of data";
+    case Ending::cut: return "cut";
+    case Ending::reset_after_whole: return "reset after whole";
+    case Ending::failed: return "failed";
+  }
+  return "?";
+}
+
+// What the printer saw of a job that broke a promise, for whoever looks into it.
+void describe(const Job& job, const CapturingPrinter& printer) {
+  using ms = std::chrono::milliseconds;
+  std::printf("  job %u: %zu bytes of payload, reply %s after %lld ms\n", job.id, job.payload, job.reply.c_str(),
+              static_cast<long long>(std::chrono::duration_cast<ms>(job.answered - job.sent).count()));
+  for (const auto& copy : printer.copies()) {
+    if (copy.id != job.id) continue;
+    std::printf("    copy: %zu bytes, %s, %s\n", copy.got, copy.whole ? "whole" : "not whole", ending_name(copy.ending));
+  }
+}
 
 bool overlaps_switch_off(const Job& job, const std::vector<Clock::time_point>& offs) {
   return std::any_of(offs.begin(), offs.end(), [&](auto t) { return t >= job.sent && t <= job.answered; });
@@ -482,10 +515,12 @@ Tally tally(const std::vector<Job>& jobs, const CapturingPrinter& printer) {
         ++t.dropped_at_switch_off;
       } else if (p.whole == 0) {
         ++t.lost;
+        t.suspects.push_back(job.id);
       } else if (p.whole - 1 <= p.whole_then_reset) {
         ++t.retried_after_whole;
       } else {
         ++t.duplicated;
+        t.suspects.push_back(job.id);
       }
     } else if (reply.is_object() && reply.value("ok", true) == false && reply.contains("error") &&
                reply["error"].is_string() && reply.size() == 2) {
@@ -602,8 +637,8 @@ int run(const Options& options) {
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
 
   // Let the printer take what is still on its way, then read its capture.
-  std::this_thread::sleep_for(1s);
-  printer.stop();
+  std::this_thread::sleep_for(500ms);
+  printer.stop(30s);
 
   std::size_t next_status = 0;
   int answered = 0;
@@ -648,6 +683,7 @@ int run(const Options& options) {
     if (bad) std::printf("VIOLATION: %s\n", what);
     violated = violated || bad;
   };
+  for (const auto id : t.suspects) describe(jobs[id], printer);
   violation(connected != options.connections, "not every connection was paired");
   violation(per_idle >= idle_goal_kib, "memory per idle connection over the goal");
   violation(t.unanswered > 0 || t.odd_replies > 0, "a job without exactly one print reply");
