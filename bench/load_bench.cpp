@@ -188,7 +188,7 @@ struct Copy {
 };
 
 struct PrinterCounts {
-  std::size_t connections = 0, switch_offs = 0, cuts = 0, resets_after_whole = 0, stalls = 0, long_stalls = 0;
+  std::size_t connections = 0, switch_offs = 0, busy = 0, cuts = 0, resets_after_whole = 0, stalls = 0, long_stalls = 0;
 };
 
 // A network printer on 127.0.0.1 that keeps what it receives, per connection, and
@@ -203,11 +203,15 @@ class CapturingPrinter {
     thread_ = std::thread([this] { io_.run(); });
     return true;
   }
-  // Waits (up to `limit`) for the connections still being received, a long stall
-  // among them, then stops.
-  void stop(std::chrono::milliseconds limit = 0ms) {
+  // Injects no more faults, waits (up to `limit`) until nothing has been received
+  // for `quiet` (a connection held in the accept queue while busy comes in late),
+  // then stops.
+  void stop(std::chrono::milliseconds limit = 0ms, std::chrono::milliseconds quiet = 0ms) {
+    closing_ = true;
     const auto until = Clock::now() + limit;
-    while (receiving_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    while (Clock::now() < until && (receiving_.load() > 0 || Clock::now() - last_seen() < quiet)) {
+      std::this_thread::sleep_for(50ms);
+    }
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -216,9 +220,10 @@ class CapturingPrinter {
   // Only after stop().
   const std::vector<Copy>& copies() const { return copies_; }
   const PrinterCounts& counts() const { return counts_; }
-  // When the printer switched off: a connection waiting in its accept queue at that
-  // moment was reset by the kernel, bytes and all.
-  const std::vector<Clock::time_point>& switched_off() const { return switched_off_; }
+  // When the printer switched off (a connection waiting in its accept queue at that
+  // moment was reset by the kernel, bytes and all) or was busy (a connection whose
+  // handshake the kernel completed may wait in vain).
+  const std::vector<std::pair<Clock::time_point, Clock::time_point>>& queue_faults() const { return queue_faults_; }
 
  private:
   bool open() {
@@ -240,14 +245,29 @@ class CapturingPrinter {
 
   int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
-  // Now and then off for a moment: connections are refused meanwhile.
+  // Now and then off for a moment, so that connections are refused; or busy for
+  // longer than the server's 3 s connect limit: it accepts nothing and its accept
+  // queue holds one connection, so further connection requests go unanswered.
   asio::awaitable<void> switching() {
     asio::steady_timer timer(io_);
     for (;;) {
       timer.expires_after(std::chrono::milliseconds(uniform(1000, 4000)));
       co_await timer.async_wait(no_throw);
       boost::system::error_code ignored;
-      switched_off_.push_back(Clock::now());
+      if (closing_) co_return;
+      if (uniform(0, 3) == 0) {
+        ++counts_.busy;
+        const auto busy_from = Clock::now();
+        acceptor_.cancel(ignored);
+        ::listen(acceptor_.native_handle(), 0);
+        timer.expires_after(std::chrono::milliseconds(uniform(3500, 5000)));
+        co_await timer.async_wait(no_throw);
+        ::listen(acceptor_.native_handle(), asio::socket_base::max_listen_connections);
+        queue_faults_.push_back({busy_from, Clock::now()});
+        asio::co_spawn(io_, accepting(), asio::detached);
+        continue;
+      }
+      queue_faults_.push_back({Clock::now(), Clock::now()});
       acceptor_.close(ignored);
       ++counts_.switch_offs;
       timer.expires_after(std::chrono::milliseconds(uniform(100, 800)));
@@ -259,9 +279,11 @@ class CapturingPrinter {
   asio::awaitable<void> accepting() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(no_throw);
+      // Aborted: switched off, or busy (accepting starts again afterwards).
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) continue;
       ++counts_.connections;
+      last_seen_ = Clock::now().time_since_epoch().count();
       asio::co_spawn(io_, receive(std::move(socket)), asio::detached);
     }
   }
@@ -344,8 +366,12 @@ class CapturingPrinter {
   std::thread thread_;
   std::vector<Copy> copies_;
   PrinterCounts counts_;
-  std::vector<Clock::time_point> switched_off_;
+  Clock::time_point last_seen() const { return Clock::time_point(Clock::duration(last_seen_.load())); }
+
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> queue_faults_;
   std::atomic<int> receiving_{0};
+  std::atomic<Clock::rep> last_seen_{0};
+  std::atomic<bool> closing_{false};
 };
 
 // A free port on 127.0.0.1 for the printer, known before the server's child is
@@ -438,7 +464,7 @@ struct Tally {
   std::size_t exactly_once = 0;
   // Beyond what the server can know (see the top of the file), counted apart.
   std::size_t cut_after_ok = 0;          // ok, but the printer reset part way and kept no whole copy
-  std::size_t dropped_at_switch_off = 0; // ok, no byte at the printer, it switched off during the job
+  std::size_t dropped_in_queue = 0;      // ok, no byte at the printer, switched off or busy meanwhile
   std::size_t retried_after_whole = 0;   // ok, a second whole copy after a reset that followed the whole job
   std::size_t failed_but_whole = 0;      // answered failed, yet a whole copy arrived
   std::size_t partial_copies = 0;        // cut copies, and copies of attempts that timed out
@@ -466,8 +492,10 @@ void describe(const Job& job, const CapturingPrinter& printer) {
   }
 }
 
-bool overlaps_switch_off(const Job& job, const std::vector<Clock::time_point>& offs) {
-  return std::any_of(offs.begin(), offs.end(), [&](auto t) { return t >= job.sent && t <= job.answered; });
+bool overlaps_queue_fault(const Job& job, const CapturingPrinter& printer) {
+  const auto& faults = printer.queue_faults();
+  return std::any_of(faults.begin(), faults.end(),
+                     [&](const auto& f) { return f.first <= job.answered && f.second >= job.sent; });
 }
 
 Tally tally(const std::vector<Job>& jobs, const CapturingPrinter& printer) {
@@ -511,8 +539,8 @@ Tally tally(const std::vector<Job>& jobs, const CapturingPrinter& printer) {
         ++t.exactly_once;
       } else if (p.whole == 0 && p.cut > 0) {
         ++t.cut_after_ok;
-      } else if (p.whole == 0 && p.seen == 0 && overlaps_switch_off(job, printer.switched_off())) {
-        ++t.dropped_at_switch_off;
+      } else if (p.whole == 0 && p.seen == 0 && overlaps_queue_fault(job, printer)) {
+        ++t.dropped_in_queue;
       } else if (p.whole == 0) {
         ++t.lost;
         t.suspects.push_back(job.id);
@@ -638,7 +666,7 @@ int run(const Options& options) {
 
   // Let the printer take what is still on its way, then read its capture.
   std::this_thread::sleep_for(500ms);
-  printer.stop(30s);
+  printer.stop(60s, 8s);
 
   std::size_t next_status = 0;
   int answered = 0;
@@ -651,10 +679,12 @@ int run(const Options& options) {
   const std::size_t started = static_cast<std::size_t>(
       std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.sent != Clock::time_point{}; }));
 
+  // With few connections the server's own start-up noise outweighs them.
+  const bool judge_memory = options.connections >= 1000;
   std::printf("connections: %d paired (refused %d), %d of them sending\n", connected, refused, senders);
   std::printf("memory per idle connection: %.1f KiB (server resident %ld KiB with one connection, %ld KiB with %d; "
-              "goal < %.0f KiB); %ld KiB after the jobs\n",
-              per_idle, before, idle, connected, idle_goal_kib, after);
+              "goal < %.0f KiB%s); %ld KiB after the jobs\n",
+              per_idle, before, idle, connected, idle_goal_kib, judge_memory ? "" : ", judged from 1,000 on", after);
   std::printf("jobs: %zu of %d sent in %.1f s; ok %zu, failed %zu, unanswered %zu, odd replies %zu\n", started,
               options.jobs, seconds, t.ok, t.failed, t.unanswered, t.odd_replies);
   std::printf("  ok by attempts:");
@@ -662,16 +692,17 @@ int run(const Options& options) {
   std::printf("\n  failed by error:");
   for (const auto& [error, n] : t.failed_by_error) std::printf(" %s: %zu", error.c_str(), n);
   std::printf("%s\n", t.failed_by_error.empty() ? " none" : "");
-  std::printf("printer: %zu connections; faults: %zu switch-offs, %zu cut, %zu reset after the whole job, %zu "
+  std::printf("printer: %zu connections; faults: %zu switch-offs, %zu busy, %zu cut, %zu reset after the whole job, %zu "
               "stalls, %zu long stalls\n",
-              c.connections, c.switch_offs, c.cuts, c.resets_after_whole, c.stalls, c.long_stalls);
+              c.connections, c.switch_offs, c.busy, c.cuts, c.resets_after_whole, c.stalls, c.long_stalls);
   std::printf("answered ok and arrived whole exactly once: %zu; duplicates %zu, losses %zu, corrupt copies %zu, "
               "unknown ids %zu\n",
               t.exactly_once, t.duplicated, t.lost, t.corrupt, t.strangers);
   std::printf("beyond what the server can know, counted apart:\n");
   std::printf("  ok, but the printer reset part way after the server had handed over every byte: %zu\n",
               t.cut_after_ok);
-  std::printf("  ok, but reset in the printer's accept queue when it switched off: %zu\n", t.dropped_at_switch_off);
+  std::printf("  ok, but lost in the printer's accept queue while it was switched off or busy: %zu\n",
+              t.dropped_in_queue);
   std::printf("  ok, delivered whole twice: retried after a reset that followed the whole job: %zu\n",
               t.retried_after_whole);
   std::printf("  answered failed, yet arrived whole: %zu; partial copies at the printer: %zu\n", t.failed_but_whole,
@@ -685,7 +716,7 @@ int run(const Options& options) {
   };
   for (const auto id : t.suspects) describe(jobs[id], printer);
   violation(connected != options.connections, "not every connection was paired");
-  violation(per_idle >= idle_goal_kib, "memory per idle connection over the goal");
+  violation(judge_memory && per_idle >= idle_goal_kib, "memory per idle connection over the goal");
   violation(t.unanswered > 0 || t.odd_replies > 0, "a job without exactly one print reply");
   violation(t.lost > 0, "a job answered ok never arrived whole");
   violation(t.duplicated > 0, "a job answered ok arrived whole more than once");
