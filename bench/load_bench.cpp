@@ -4,10 +4,12 @@
 //
 // A job server in a child process holds N paired connections (10,000) while a few
 // of them (64) send print jobs, one after another, to a capturing network printer
-// that now and then switches off (connections refused), resets a connection part
-// way through a job or right after the whole job, or stalls (briefly, or longer
-// than the server's write limit on a large job). Every job's bytes carry its id, a
-// length and a trailer, so the capture tells whole copies from cut or corrupt ones.
+// that now and then switches off (connections refused), is busy past the server's
+// connect limit, resets a connection part way through a job or right after the
+// whole job, or stalls (briefly, or for 11 s on a job of 1 MiB or more, which only
+// times out when the job does not fit in the network buffers). Every job's bytes
+// carry its id, a length and a trailer, so the capture tells whole copies from cut
+// or corrupt ones.
 //
 // Checks: every job gets exactly one reply; every job answered ok arrived whole
 // exactly once; no copy is corrupt; every connection still answers after the load;
