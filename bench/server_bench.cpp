@@ -39,6 +39,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "bench_support.hpp"
 #include "bridge/common/base64.hpp"
 #include "bridge/runtime/runtime.hpp"
 #include "bridge/server/serve.hpp"
@@ -51,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+using bench::raise_descriptor_limit;
+using bench::status_kib;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr const char* code = "BENCH234";
@@ -283,24 +287,6 @@ int throughput_mode() {
 
 // ---------------------------------------------------------------- idle connections
 
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// A memory figure of /proc/PID/status in KiB: "VmRSS" (resident now), "VmHWM" (peak).
-long status_kib(pid_t pid, const std::string& field = "VmRSS") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 asio::awaitable<void> idle_client(std::uint16_t port, std::vector<std::unique_ptr<websocket::stream<tcp::socket>>>& open,
                                   std::atomic<int>& next, int total, std::atomic<int>& failures) {
   auto executor = co_await asio::this_coro::executor;
@@ -319,38 +305,10 @@ asio::awaitable<void> idle_client(std::uint16_t port, std::vector<std::unique_pt
   }
 }
 
-// A server in a child process of its own, so that its memory is measured alone. The
-// child's id (or -1), its port in `port`.
 pid_t start_server_child(std::uint16_t& port) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    bridge::runtime::Runtime runtime(server_threads);
-    bridge::config::BridgeConfig config;
-    config.token = code;
-    auto acceptor = bridge::server::listen_loopback(runtime.executor(), 0);
-    if (!acceptor) ::_exit(2);
-    const std::uint16_t bound = acceptor->local_endpoint().port();
-    asio::co_spawn(runtime.executor(),
-                   bridge::server::serve_on(std::move(*acceptor),
-                                            bridge::make_shared_locked("config", std::move(config)),
-                                            bridge::server::JobLog(), runtime.blocking()),
-                   asio::detached);
-    (void)!::write(ready[1], &bound, sizeof bound);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  const bool got = ::read(ready[0], &port, sizeof port) == sizeof port;
-  ::close(ready[0]);
-  if (!got) {
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return child;
+  bridge::config::BridgeConfig config;
+  config.token = code;
+  return bench::start_server_child(port, std::move(config), server_threads);
 }
 
 int idle_mode() {
