@@ -105,6 +105,14 @@ class Printer {
   std::string armed;  // what the last round's faults were, for the fault report
 };
 
+// Receipts whose first line carries the order's name (see receipt_job).
+template <class Receipts>
+int receipts_named(const Receipts& printed, const std::string& order) {
+  int n = 0;
+  for (const auto& r : printed) n += !r.lines.empty() && r.lines.front().name == "Kawa " + order;
+  return n;
+}
+
 int pick(Rng& rng, int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
 
 class PosnetSide final : public Printer {
@@ -142,11 +150,7 @@ class PosnetSide final : public Printer {
     return peer_.with_device([&] { return device_.faults_fired + other_till_; });
   }
   int receipts_of(const std::string& order) override {
-    return peer_.with_device([&] {
-      int n = 0;
-      for (const auto& r : device_.printed) n += !r.lines.empty() && r.lines.front().name == "Kawa " + order;
-      return n;
-    });
+    return peer_.with_device([&] { return receipts_named(device_.printed, order); });
   }
 
  private:
@@ -191,11 +195,7 @@ class ElzabSide final : public Printer {
     return peer_.with_device([&] { return hit_before_ + fired() + other_till_; });
   }
   int receipts_of(const std::string& order) override {
-    return peer_.with_device([&] {
-      int n = 0;
-      for (const auto& r : device_.printed) n += !r.lines.empty() && r.lines.front().name == "Kawa " + order;
-      return n;
-    });
+    return peer_.with_device([&] { return receipts_named(device_.printed, order); });
   }
 
  private:
