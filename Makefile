@@ -14,7 +14,7 @@ PACKAGES := g++ make cmake ninja-build pkg-config ccache \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: run test deps build bench fuzz package clean
+.PHONY: run test deps build bench soak fuzz package clean
 
 run: build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
@@ -60,6 +60,13 @@ bench: deps
 	build-bench/bench/server_bench --idle
 	build-bench/bench/server_bench --large
 	build-bench/bench/load_bench
+
+# The fiscal soak, long: SOAK_ORDERS orders for each printer emulator over TCP and over
+# a pty, with faults at random points. SEED=n replays a run whose seed was printed.
+SOAK_ORDERS ?= 250
+
+soak: build
+	$(BUILD)/tests/fiscal_soak --orders $(SOAK_ORDERS) $(if $(SEED),--seed $(SEED))
 
 # Coverage-guided fuzzing of every decoder of outside bytes: clang 16 with libc++ and
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer. Each target runs FUZZ_RUNS

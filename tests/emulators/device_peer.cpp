@@ -93,6 +93,11 @@ int DevicePeer::links_opened() const {
   return opened_;
 }
 
+int DevicePeer::links_open() const {
+  std::lock_guard lock(mutex_);
+  return open_now_;
+}
+
 void DevicePeer::run() {
   std::vector<std::unique_ptr<Link>> sockets;
   std::unique_ptr<Link> pty;  // the current link on the pty, while the slave is open
@@ -169,6 +174,8 @@ void DevicePeer::run() {
         ++it;
       }
     }
+    std::lock_guard lock(mutex_);
+    open_now_ = static_cast<int>(sockets.size()) + (slave_opens > 0 ? 1 : 0);
   }
 }
 

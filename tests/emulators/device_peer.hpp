@@ -60,6 +60,9 @@ class DevicePeer {
   std::uint16_t port() const { return listener_.port(); }
   const std::string& pty_path() const { return pty_path_; }
   int links_opened() const;
+  // Links the bridge holds open now: accepted sockets not yet closed, the pty slave
+  // while it is open.
+  int links_open() const;
 
   // Runs `fn` under the peer's lock, so the test sees or changes the device between
   // two pieces of input, never in the middle of one.
@@ -81,6 +84,7 @@ class DevicePeer {
   bridge::Fd stop_read_, stop_write_;
   mutable std::mutex mutex_;
   int opened_ = 0;
+  int open_now_ = 0;
   std::thread thread_;
 };
 

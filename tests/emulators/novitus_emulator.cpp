@@ -210,7 +210,7 @@ void NovitusPrinter::apply(const std::string& one, Wire& wire) {
   if (!els) return;
   packets.push_back(one);
   received.insert(received.end(), els->begin(), els->end());
-  if (silent) return;
+  if (silent || (silent_from_packet && packets_seen >= *silent_from_packet)) return;
   std::string reply;
   for (const auto& el : *els) handle(el, reply);
   if (reply.empty()) return;
@@ -293,6 +293,7 @@ void NovitusPrinter::close_receipt(const Element& el) {
   ++last_receipt;
   ++receipts_printed;
   last = Transaction{last_receipt, "close", el.attr("systemno")};
+  closed.push_back(last);
   receipt_open = false;
 }
 

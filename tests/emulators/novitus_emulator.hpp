@@ -59,6 +59,7 @@ class NovitusPrinter final : public Device {
   std::optional<int> drop_before_packet;  // 1-based count of packets received, across links
   std::optional<int> drop_after_packet;
   bool silent = false;            // reads and records, applies and answers nothing
+  std::optional<int> silent_from_packet;  // silent from this packet count on, across links
   int report_after_polls = 0;     // report count grows at this fiscal-memory query after the report
   bool report_never = false;
   // ---- reply shapes ----
@@ -73,6 +74,7 @@ class NovitusPrinter final : public Device {
   int bad_crc_packets = 0;
   int oversized_packets = 0;
   int packets_seen = 0;                 // good or not, for the drop hooks
+  std::vector<Transaction> closed;      // every receipt that came out, in order
 
   // Unrelated, damaged and deeply nested packets, for `before_reply`.
   static std::string unrelated_packet();

@@ -79,6 +79,7 @@ const PosnetPrinter::Rule* PosnetPrinter::hit(const std::string& command) {
     const bool on = rule.until ? Clock::now() < *rule.until : rule.seen >= rule.from && rule.seen < rule.from + rule.times;
     if (on && !fired) fired = &rule;
   }
+  if (fired) ++faults_fired;
   return fired;
 }
 

@@ -88,6 +88,7 @@ class PosnetPrinter final : public Device {
   // Every frame that arrived, and those that decoded, in order.
   std::vector<Bytes> frames;
   std::vector<Request> received;
+  int faults_fired = 0;  // requests that met a rule
 
   void inject(Rule rule) { rules_.push_back(std::move(rule)); }
   void clear_faults() { rules_.clear(); }

@@ -233,6 +233,41 @@ TEST_F(Receipts, RecoveryByAnEqualSystemNumberCountsAsPrinted) {
   bench.with([](NovitusPrinter& d) { EXPECT_EQ(d.elements("receipt").back().attr("action"), "cancel"); });
 }
 
+// Another till on the same printer closed a receipt after this order's receipt
+// began: this one may be printed just before it, so only the operator can tell.
+TEST_F(Receipts, RecoveryBehindAnotherOrdersNewerReceiptIsUncertain) {
+  bench.with([](NovitusPrinter& d) { d.last = {43, "close", "OTHER-TILL"}; });
+  const auto r = bench.driver()->recover(Pending{0, 0, 41}, "L-1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, FailureKind::ParagonUncertain);
+
+  // The printer's last receipt is still the one from before: this one never closed.
+  bench.with([](NovitusPrinter& d) { d.last = {41, "close", "OTHER-TILL"}; });
+  const auto before = bench.driver()->recover(Pending{0, 0, 41}, "L-1");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_FALSE(before->has_value());
+}
+
+// The whole path: the answer of a closed receipt is lost, another till prints, and
+// the repeated job must not print the order a second time.
+TEST_F(Receipts, ARepeatAfterAnotherTillPrintedDoesNotPrintAgain) {
+  EXPECT_EQ(bench.run_fast(receipt_job("M-0")), printed_reply(42));
+  // The same number of packets again, the last of them (the read that confirms the
+  // close) unanswered, and the printer silent for the recovery too.
+  bench.with([](NovitusPrinter& d) { d.silent_from_packet = 2 * d.packets_seen; });
+  const Value first = bench.run_fast(receipt_job("M-1"));
+  EXPECT_EQ(first["uncertain"], true) << first;
+  bench.with([](NovitusPrinter& d) {
+    d.silent_from_packet.reset();
+    ASSERT_EQ(d.closed.size(), 2u);
+    EXPECT_EQ(d.closed.back().systemno, "M-1");
+    d.last = {++d.last_receipt, "close", "OTHER-TILL"};
+  });
+  const Value repeat = bench.run_fast(receipt_job("M-1"));
+  EXPECT_EQ(repeat["error"], "paragon_uncertain") << repeat;
+  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.closed.size(); }), 2u);
+}
+
 TEST_F(Receipts, RecoveryThatGetsNoAnswerIsOffline) {
   auto driver = bench.driver();
   ASSERT_TRUE(driver->identify().has_value());

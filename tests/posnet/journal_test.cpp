@@ -123,6 +123,25 @@ TEST_P(Journal, ErrorOnASaleLineCancelsAndTheRepeatPrintsOnce) {
   }
 }
 
+// The printer refused "trend" and kept that answer for "rpt"; another till's receipt
+// moves the counter before the repeat, which must still print this order.
+TEST_P(Journal, RefusedTrendIsNotTakenAsPrintedWhenAnotherTillMovedTheCounter) {
+  Printer q{GetParam()};
+  q.device([](PosnetPrinter& d) { d.inject({.fault = Fault::Error, .command = "trend", .error = 2041}); });
+  EXPECT_EQ(q.run_fast(sale_job("Z-2"))["uncertain"], true);
+  ASSERT_TRUE(q.journal.pending.has_value());
+  EXPECT_EQ(q.journal.pending->stage, 1);
+  q.device([](PosnetPrinter& d) {
+    EXPECT_TRUE(d.printed.empty());
+    d.another_till_prints();
+  });
+
+  const Value reply = q.run_fast(sale_job("Z-2"));
+  EXPECT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["receipt_number"], "122");
+  q.device([](PosnetPrinter& d) { EXPECT_EQ(d.printed.size(), 1u); });
+}
+
 TEST_P(Journal, BusyOnTrendResendsTheSameFrameAndPrintsOnce) {
   inject({.fault = Fault::Busy, .command = "trend", .times = 3});
   EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);

@@ -67,6 +67,13 @@ Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std
     // move; without one only a grown counter tells.
     const bool printed = sysno.empty() ? *number > marker.counter : systemno_of(*t) == sysno;
     if (printed) return printed_as(*number);
+    // A receipt of another order was closed after ours began: ours may be the one
+    // before it (another till on the same printer), so a new print could be a second.
+    if (!sysno.empty() && *number != marker.counter) {
+      return std::unexpected(Failure(FailureKind::ParagonUncertain,
+                                     "last receipt " + std::to_string(*number) + " is another order's, before " +
+                                         std::to_string(marker.counter)));
+    }
   }
   auto open = receipt_open();
   if (!open) return std::unexpected(open.error());

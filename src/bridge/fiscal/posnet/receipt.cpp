@@ -194,6 +194,7 @@ Result<Printed> Posnet::print_receipt(const Receipt& receipt, const Job& job) {
 
 Result<std::optional<Printed>> Posnet::recover(const Pending& marker, const std::optional<std::string>&) {
   bool confirmed = false;
+  bool refused = false;
   if (marker.stage == 1) {
     const auto repeated = exchange("rpt", {}, marker.token, limits_.reply);
     if (!repeated) return std::unexpected(repeated.error());
@@ -205,14 +206,18 @@ Result<std::optional<Printed>> Posnet::recover(const Pending& marker, const std:
       }
     } else if (repeated->command == "trend") {
       confirmed = !repeated->error;
+      refused = repeated->error.has_value();
     }
   }
   if (auto id = identify(); !id) return std::unexpected(id.error());
   const auto n = receipt_counter();
   if (!n) return std::unexpected(n.error());
-  // Before "trend" nothing of this receipt can be on paper: a grown counter then is
-  // another till's receipt, or the cancel's own.
-  if (confirmed || (marker.stage == 1 && *n > marker.counter)) return std::optional<Printed>(printed(*n));
+  // Before "trend", or with "trend" refused by the printer itself, nothing of this
+  // receipt can be on paper: a grown counter then is another till's receipt, or the
+  // cancel's own.
+  if (confirmed || (marker.stage == 1 && !refused && *n > marker.counter)) {
+    return std::optional<Printed>(printed(*n));
+  }
 
   const auto transaction = run("strns", {}, limits_.reply);
   if (!transaction) return std::unexpected(transaction.error());
