@@ -54,6 +54,7 @@ bench: deps
 	build-bench/bench/server_bench
 	build-bench/bench/server_bench --idle
 	build-bench/bench/server_bench --large
+	build-bench/bench/window_bench build-bench/corvelin-dozez-udirur
 
 # Coverage-guided fuzzing of every decoder of outside bytes: clang 16 with libc++ and
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer. Each target runs FUZZ_RUNS

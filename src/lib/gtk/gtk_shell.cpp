@@ -276,8 +276,13 @@ void create_window(GtkApplication* gtk, Shell& shell, const WindowConfig& config
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel, nullptr);
   }
+  // The page is static: drawn without GL compositing, the web process loads no GL
+  // renderer (on most tills a software one of tens of megabytes) and stays small.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(shell),
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
 
   // Lives as long as the window.
