@@ -406,6 +406,14 @@ asio::awaitable<void> idle_client(std::uint16_t port, std::vector<std::unique_pt
   }
 }
 
+long descriptors_of(pid_t pid) {
+  long count = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 int idle_mode() {
   constexpr int total = 10'000;
   raise_descriptor_limit();
@@ -427,6 +435,7 @@ int idle_mode() {
   io.run();
   std::this_thread::sleep_for(500ms);
   const long before = status_kib(child);
+  const long descriptors_before = descriptors_of(child);
 
   io.restart();
   next = 0;
@@ -442,9 +451,11 @@ int idle_mode() {
     std::printf("memory per connection: %.1f KiB (goal < 32 KiB)\n",
                 static_cast<double>(after - before) / static_cast<double>(connected));
   }
-  // All but the first connection go, as when a burst of pages has left.
+  // All but the first connection go, as when a burst of pages has left; the server
+  // has seen them all go when its descriptors are back to what they were.
   open.resize(1);
-  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 300 && descriptors_of(child) > descriptors_before; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
   const long closed = status_kib(child);
   std::printf("server resident memory after they closed: %ld KiB, %.2fx before (goal <= 1.2x)\n", closed,
               static_cast<double>(closed) / static_cast<double>(before));

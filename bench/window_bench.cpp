@@ -7,9 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,19 +69,9 @@ std::string start_xvfb(pid_t& pid) {
     number.push_back(c);
   }
   ::close(fds[0]);
-  return number.empty() ? std::string() : ":" + number;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  if (number.empty()) return {};
+  number.insert(0, 1, ':');
+  return number;
 }
 
 // A "Name:   value kB" figure of a /proc file, or 0.
@@ -150,8 +138,8 @@ int main(int argc, char** argv) {
   const fs::path home = ::mkdtemp(pattern);
   const fs::path dir = home / "config" / "com.corvelin.dozez-udirur";
   fs::create_directories(dir);
-  std::ofstream(dir / "dozez-udirur.json")
-      << R"({"token":"BENCH234","port":)" << free_port() << R"(,"allowed_origins":[],"printers":[]})";
+  // Port 0: the job server takes any free port, beside whatever else runs here.
+  std::ofstream(dir / "dozez-udirur.json") << R"({"token":"BENCH234","port":0,"allowed_origins":[],"printers":[]})";
 
   const pid_t program = spawn({argv[1]}, {{"DISPLAY", display},
                                           {"HOME", home.string()},
@@ -168,7 +156,8 @@ int main(int argc, char** argv) {
     const fs::path base = "/proc/" + std::to_string(pid);
     rss += kib(base / "status", "VmRSS");
     pss += kib(base / "smaps_rollup", "Pss");
-    names += " " + name_of(pid);
+    names += ' ';
+    names += name_of(pid);
   }
   const bool running = ::waitpid(program, nullptr, WNOHANG) == 0;
   std::printf("window at rest, %zu processes (%s ):\n", processes.size(), names.c_str());

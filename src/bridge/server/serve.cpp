@@ -36,22 +36,25 @@ bool worth_a_pause(const boost::system::error_code& ec) {
 }
 
 // The number of open connections. When a burst of them has closed, the memory they
-// held is free again but the allocator keeps it; it is handed back once the count
-// has halved from its peak, so a till's one open page never pays for it.
+// held is free again but the allocator keeps it. It is handed back each time the
+// count has halved since the last time, down to the page or two of a till that
+// stay open: a few trims per burst, none for the usual handful of connections.
 class OpenConnections {
  public:
   void opened() {
     std::lock_guard lock(mutex_);
     ++open_;
     if (open_ > peak_) peak_ = open_;
+    if (peak_ >= burst) draining_ = true;
   }
   void closed() {
     bool trim = false;
     {
       std::lock_guard lock(mutex_);
       --open_;
-      if (peak_ >= burst && open_ <= peak_ / 2) {
+      if (draining_ && open_ <= peak_ / 2) {
         peak_ = open_;
+        draining_ = open_ > 1;
         trim = true;
       }
     }
@@ -63,6 +66,7 @@ class OpenConnections {
   std::mutex mutex_;
   std::size_t open_ = 0;
   std::size_t peak_ = 0;
+  bool draining_ = false;
 };
 
 }  // namespace

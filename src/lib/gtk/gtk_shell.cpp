@@ -237,6 +237,8 @@ WebKitWebContext* page_context(Shell& shell) {
   if (shell.web_context) return shell.web_context;
   const std::string scheme(page_scheme);
   shell.web_context = webkit_web_context_new();
+  // One built-in page and nothing fetched: caches would only hold memory.
+  webkit_web_context_set_cache_model(shell.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(shell.web_context, scheme.c_str(), on_page_request, &shell, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(shell.web_context),
                                                         scheme.c_str());
