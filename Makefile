@@ -60,6 +60,7 @@ bench: deps
 	build-bench/bench/server_bench --idle
 	build-bench/bench/server_bench --large
 	build-bench/bench/load_bench
+	build-bench/bench/window_bench build-bench/corvelin-dozez-udirur
 
 # The fiscal soak, long: SOAK_ORDERS orders for each printer emulator over TCP and over
 # a pty, with faults at random points. SEED=n replays a run whose seed was printed.

@@ -20,7 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,11 +106,15 @@ class Sink {
 class Floor {
  public:
   Floor(std::uint16_t sink_port, std::size_t data_bytes)
-      : runtime_(server_threads),
-        acceptor_(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         sink_(asio::ip::address_v4::loopback(), sink_port),
         data_bytes_(data_bytes) {
-    asio::co_spawn(runtime_.context(), accept(), asio::detached);
+    asio::co_spawn(io_, accept(), asio::detached);
+    for (unsigned i = 0; i < server_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Floor() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -116,7 +123,7 @@ class Floor {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(no_throw);
       if (ec) continue;
-      asio::co_spawn(asio::make_strand(runtime_.context()), session(std::move(socket)), asio::detached);
+      asio::co_spawn(asio::make_strand(io_), session(std::move(socket)), asio::detached);
     }
   }
   asio::awaitable<void> session(tcp::socket socket) {
@@ -143,35 +150,113 @@ class Floor {
     }
   }
 
-  bridge::runtime::Runtime runtime_;
+  asio::io_context io_{static_cast<int>(server_threads)};
   tcp::acceptor acceptor_;
   tcp::endpoint sink_;
   std::size_t data_bytes_;
+  std::vector<std::thread> threads_;
 };
 
 // ---------------------------------------------------------------- the job server
 
-class Server {
- public:
-  explicit Server(std::uint16_t sink_port) : runtime_(server_threads) {
+// A memory figure of /proc/PID/status in KiB: "VmRSS" (resident now), "VmHWM" (peak).
+long status_kib(pid_t pid, const std::string& field = "VmRSS") {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A server in a child process of its own, so that its memory is measured alone. The
+// child's id (or -1), its port in `port`. With a sink port, its "receipt" printer is
+// that sink.
+pid_t start_server_child(std::uint16_t& port, std::uint16_t sink_port = 0) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    bridge::runtime::Runtime runtime(server_threads);
     bridge::config::BridgeConfig config;
     config.token = code;
-    config.printers = {{"receipt", "Sink", {bridge::config::PrinterKind::Network{"127.0.0.1", sink_port}}}};
-    auto acceptor = bridge::server::listen_loopback(runtime_.executor(), 0);
-    if (!acceptor) throw std::runtime_error("listen: " + acceptor.error().message());
-    port_ = acceptor->local_endpoint().port();
-    asio::co_spawn(runtime_.executor(),
+    if (sink_port != 0) {
+      config.printers = {{"receipt", "Sink", {bridge::config::PrinterKind::Network{"127.0.0.1", sink_port}}}};
+    }
+    auto acceptor = bridge::server::listen_loopback(runtime.executor(), 0);
+    if (!acceptor) ::_exit(2);
+    const std::uint16_t bound = acceptor->local_endpoint().port();
+    asio::co_spawn(runtime.executor(),
                    bridge::server::serve_on(std::move(*acceptor),
-                                            bridge::make_shared_locked("config", std::move(config)), log_,
-                                            runtime_.blocking()),
+                                            bridge::make_shared_locked("config", std::move(config)),
+                                            bridge::server::JobLog(), runtime.blocking(),
+                                            std::make_shared<bridge::server::FiscalJournal>(), runtime.executors()),
                    asio::detached);
+    (void)!::write(ready[1], &bound, sizeof bound);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  const bool got = ::read(ready[0], &port, sizeof port) == sizeof port;
+  ::close(ready[0]);
+  if (!got) {
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+// The numbers of a process summed over its threads: context switches (voluntary
+// and not) of the threads alive now, and CPU time of all of them so far.
+struct ProcessCounters {
+  long switches = 0;
+  double cpu_seconds = 0;
+};
+
+ProcessCounters counters_of(pid_t pid) {
+  ProcessCounters out;
+  const std::string base = "/proc/" + std::to_string(pid);
+  for (const auto& task : std::filesystem::directory_iterator(base + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        out.switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  std::ifstream stat(base + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')': utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  out.cpu_seconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return out;
+}
+
+// The job server in a child process, so that its threads are counted alone.
+class Server {
+ public:
+  explicit Server(std::uint16_t sink_port) : pid_(start_server_child(port_, sink_port)) {
+    if (pid_ < 0) throw std::runtime_error("the server did not start");
+  }
+  ~Server() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
-  bridge::runtime::Runtime runtime_;
-  bridge::server::JobLog log_;
   std::uint16_t port_ = 0;
+  pid_t pid_;
 };
 
 // ---------------------------------------------------------------- the client
@@ -180,10 +265,11 @@ struct Run {
   std::vector<double> micros;  // one round trip per job
   double seconds = 0;
   std::size_t failures = 0;
+  std::size_t jobs = 0;  // with the warm-up
 };
 
 asio::awaitable<void> client(std::uint16_t port, const std::string& message, Clock::time_point warm,
-                             Clock::time_point end, std::vector<double>& micros, std::size_t& failures) {
+                             Clock::time_point end, std::vector<double>& micros, std::size_t& failures, std::size_t& jobs) {
   websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
   auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), no_throw);
   if (cec) {
@@ -208,6 +294,7 @@ asio::awaitable<void> client(std::uint16_t port, const std::string& message, Clo
     }
     const auto reply_text = beast::buffers_to_string(reply.data());
     if (reply_text != R"({"attempts":1,"ok":true})") ++failures;
+    ++jobs;
     if (start >= warm) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   boost::system::error_code ignored;
@@ -217,12 +304,12 @@ asio::awaitable<void> client(std::uint16_t port, const std::string& message, Clo
 Run measure(std::uint16_t port, const std::string& message, int connections, std::chrono::milliseconds length) {
   asio::io_context io;
   std::vector<std::vector<double>> per_client(connections);
-  std::vector<std::size_t> failures(connections);
+  std::vector<std::size_t> failures(connections), jobs(connections);
   const auto begin = Clock::now();
   const auto warm = begin + 300ms;
   const auto end = warm + length;
   for (int i = 0; i < connections; ++i) {
-    asio::co_spawn(asio::make_strand(io), client(port, message, warm, end, per_client[i], failures[i]),
+    asio::co_spawn(asio::make_strand(io), client(port, message, warm, end, per_client[i], failures[i], jobs[i]),
                    asio::detached);
   }
   std::vector<std::thread> threads;
@@ -233,6 +320,7 @@ Run measure(std::uint16_t port, const std::string& message, int connections, std
   for (int i = 0; i < connections; ++i) {
     run.micros.insert(run.micros.end(), per_client[i].begin(), per_client[i].end());
     run.failures += failures[i];
+    run.jobs += jobs[i];
   }
   std::sort(run.micros.begin(), run.micros.end());
   return run;
@@ -267,7 +355,9 @@ int throughput_mode() {
     const std::string message = job_message(size.bytes);
     Floor floor(sink.port(), size.bytes);
     for (int connections : {1, 64}) {
+      const auto counted = counters_of(server.pid());
       const Run ours = measure(server.port(), message, connections, size.length);
+      const auto spent = counters_of(server.pid());
       const Run base = measure(floor.port(), message, connections, size.length);
       const double ours_rate = static_cast<double>(ours.micros.size()) / ours.seconds;
       const double base_rate = static_cast<double>(base.micros.size()) / base.seconds;
@@ -275,13 +365,20 @@ int throughput_mode() {
       const double f50 = percentile(base.micros, 0.5), f99 = percentile(base.micros, 0.99);
       std::printf("%-8s %5d | %12.0f %12.0f %10.0f | %12.0f %12.0f %10.0f | %7.2f %7.2f %7.2f\n", size.name,
                   connections, p50, p99, ours_rate, f50, f99, base_rate, p50 / f50, p99 / f99, ours_rate / base_rate);
+      if (connections == 1 && !ours.micros.empty()) {
+        const auto jobs = static_cast<double>(ours.jobs);  // warm-up jobs too: the counters see them
+        std::printf("  server per job: %.1f context switches, %.0f us CPU\n",
+                    static_cast<double>(spent.switches - counted.switches) / jobs,
+                    (spent.cpu_seconds - counted.cpu_seconds) * 1e6 / jobs);
+      }
       if (ours.failures || base.failures) {
         std::printf("  failures: server %zu, floor %zu\n", ours.failures, base.failures);
         all_ok = false;
       }
     }
   }
-  std::printf("\ngoal: p50 within 1.5x the floor\n");
+  std::printf("\ngoals: 1 KiB on 1 connection p50 x <= 1.15 and j/s x >= 0.85; 1 KiB on 64 connections\n"
+              "j/s x >= 0.95; 2 MiB on 1 connection p99 x <= 1.5; at most 4 context switches per job\n");
   return all_ok ? 0 : 1;
 }
 
@@ -305,10 +402,12 @@ asio::awaitable<void> idle_client(std::uint16_t port, std::vector<std::unique_pt
   }
 }
 
-pid_t start_server_child(std::uint16_t& port) {
-  bridge::config::BridgeConfig config;
-  config.token = code;
-  return bench::start_server_child(port, std::move(config), server_threads);
+long descriptors_of(pid_t pid) {
+  long count = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
 }
 
 int idle_mode() {
@@ -332,6 +431,7 @@ int idle_mode() {
   io.run();
   std::this_thread::sleep_for(500ms);
   const long before = status_kib(child);
+  const long descriptors_before = descriptors_of(child);
 
   io.restart();
   next = 0;
@@ -347,6 +447,14 @@ int idle_mode() {
     std::printf("memory per connection: %.1f KiB (goal < 32 KiB)\n",
                 static_cast<double>(after - before) / static_cast<double>(connected));
   }
+  // All but the first connection go, as when a burst of pages has left; the server
+  // has seen them all go when its descriptors are back to what they were.
+  open.resize(1);
+  for (int i = 0; i < 300 && descriptors_of(child) > descriptors_before; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  const long closed = status_kib(child);
+  std::printf("server resident memory after they closed: %ld KiB, %.2fx before (goal <= 1.2x)\n", closed,
+              static_cast<double>(closed) / static_cast<double>(before));
   open.clear();
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);

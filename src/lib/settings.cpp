@@ -200,7 +200,8 @@ std::expected<void, std::string> setup(App& app) {
                             std::shared_ptr<server::FiscalJournal> fiscal, std::uint16_t port) {
     auto& rt = app.runtime();
     boost::asio::co_spawn(rt.executor(),
-                          server::serve(std::move(settings), std::move(job_log), port, rt.blocking(), std::move(fiscal)),
+                          server::serve(std::move(settings), std::move(job_log), port, rt.blocking(), std::move(fiscal),
+                                        rt.executors()),
                           boost::asio::detached);
   });
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,27 @@ TEST(NetworkPrinter, AcceptingPrinterGetsTheDataThenAHalfClose) {
   EXPECT_EQ(got[0].bytes, data);
   EXPECT_TRUE(got[0].half_closed);
   EXPECT_EQ(printer.accepted(), 1u);
+}
+
+// A numeric address is used as it is: the job never waits for a blocking worker,
+// so it prints even while every worker is held by a device that does not answer.
+TEST(NetworkPrinter, NumericAddressPrintsWhileEveryBlockingWorkerIsHeld) {
+  FakePrinter printer;
+  bridge::runtime::Runtime runtime(1);
+  bridge::runtime::BlockingPool pool(/*max_threads=*/1);
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  pool.post([held] { held.wait(); });
+
+  const auto data = bytes("numeric");
+  auto sent = boost::asio::co_spawn(
+      runtime.executor(), bridge::printer::send_with_retry(network("127.0.0.1", printer.port()), data, {}, pool),
+      boost::asio::use_future);
+  const auto ready = sent.wait_for(5s);
+  release.set_value();
+  ASSERT_EQ(ready, std::future_status::ready);
+  EXPECT_EQ(sent.get(), 1u);
+  EXPECT_EQ(printer.wait_for(1).at(0).bytes, "numeric");
 }
 
 TEST(NetworkPrinter, HostNameIsResolved) {

@@ -29,7 +29,8 @@ constexpr auto write_limit = 10s;
 // The socket of one attempt under a time limit. When the limit passes, the
 // pending operation on the socket is cancelled and `expired` tells why it failed.
 // A single timer, re-armed for each step: cheaper per job than racing every
-// operation against a timer of its own. Everything runs on the caller's strand.
+// operation against a timer of its own. Everything runs on the caller's executor,
+// which runs one handler at a time.
 class LimitedSocket {
  public:
   explicit LimitedSocket(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}

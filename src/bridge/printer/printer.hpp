@@ -25,6 +25,9 @@ using Attempt = std::expected<void, std::string>;
 
 // A first attempt at once, then one more after each delay, each delay measured from
 // the end of the failed attempt. `data` must stay alive until the send completes.
+// The caller's executor must run its handlers one at a time (an io_context run by
+// one thread, or a strand): an attempt's time limit fires on it beside the work it
+// guards.
 boost::asio::awaitable<SendResult> send_with_retry(config::PrinterConfig printer, std::span<const std::uint8_t> data,
                                                    std::vector<std::chrono::milliseconds> delays,
                                                    runtime::BlockingPool& pool);

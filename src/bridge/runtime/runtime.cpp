@@ -2,17 +2,28 @@
 
 namespace bridge::runtime {
 
-Runtime::Runtime(unsigned threads)
-    : io_(static_cast<int>(threads == 0 ? 1 : threads)), work_(boost::asio::make_work_guard(io_)) {
-  for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+Runtime::Runtime(unsigned threads) {
+  const unsigned count = threads == 0 ? 1 : threads;
+  for (unsigned i = 0; i < count; ++i) {
+    // Run by one thread only: Asio then takes no lock for work its thread posts.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_) {
+    threads_.emplace_back([io = context.get()] { io->run(); });
   }
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) t.join();
+}
+
+std::vector<boost::asio::any_io_executor> Runtime::executors() {
+  std::vector<boost::asio::any_io_executor> out;
+  for (auto& context : contexts_) out.push_back(context->get_executor());
+  return out;
 }
 
 }  // namespace bridge::runtime

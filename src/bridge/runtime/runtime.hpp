@@ -1,7 +1,11 @@
 #pragma once
-// The asynchronous run time: one io_context run by a few threads for the job
-// server, its connections, printer output and timers, beside a pool of blocking
-// workers for device work.
+// The asynchronous run time: a few threads, each running an io_context of its own
+// for the job server, its connections, printer output and timers, beside a pool of
+// blocking workers for device work.
+//
+// A connection lives on one of the threads from start to end, so its steps never
+// hand over to another thread and need no strand: every executor given out here
+// runs its handlers one at a time.
 
 #include <exception>
 #include <expected>
@@ -29,20 +33,24 @@ namespace bridge::runtime {
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 2);
-  ~Runtime();  // stops the io_context and joins its threads
+  ~Runtime();  // stops the io_contexts and joins their threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The first thread's.
+  boost::asio::io_context& context() { return *contexts_.front(); }
+  boost::asio::any_io_executor executor() { return contexts_.front()->get_executor(); }
+  // One per thread, for spreading connections over them.
+  std::vector<boost::asio::any_io_executor> executors();
   BlockingPool& blocking() { return pool_; }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<Guard> work_;
   std::vector<std::thread> threads_;
   // Last member, so it is destroyed first: its finished jobs still post their
-  // results to io_, which must outlive them.
+  // results to the io_contexts, which must outlive them.
   BlockingPool pool_;
 };
 

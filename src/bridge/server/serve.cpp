@@ -1,13 +1,15 @@
 #include "bridge/server/serve.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -33,6 +35,40 @@ bool worth_a_pause(const boost::system::error_code& ec) {
          ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+// The number of open connections. When a burst of them has closed, the memory they
+// held is free again but the allocator keeps it. It is handed back each time the
+// count has halved since the last time, down to the page or two of a till that
+// stay open: a few trims per burst, none for the usual handful of connections.
+class OpenConnections {
+ public:
+  void opened() {
+    std::lock_guard lock(mutex_);
+    ++open_;
+    if (open_ > peak_) peak_ = open_;
+    if (peak_ >= burst) draining_ = true;
+  }
+  void closed() {
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+      if (draining_ && open_ <= peak_ / 2) {
+        peak_ = open_;
+        draining_ = open_ > 1;
+        trim = true;
+      }
+    }
+    if (trim) ::malloc_trim(0);
+  }
+
+ private:
+  static constexpr std::size_t burst = 256;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::size_t peak_ = 0;
+  bool draining_ = false;
+};
+
 }  // namespace
 
 std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(const asio::any_io_executor& executor,
@@ -49,22 +85,29 @@ std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(const as
 }
 
 asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port, runtime::BlockingPool& pool,
-                            std::shared_ptr<FiscalJournal> fiscal) {
+                            std::shared_ptr<FiscalJournal> fiscal, ConnectionExecutors executors) {
   auto acceptor = listen_loopback(co_await asio::this_coro::executor, port);
   if (!acceptor) {
     diagnostic_logger()->error("Dozez Udirur could not listen on port {}: {}", port, acceptor.error().message());
     co_return;
   }
-  co_await serve_on(std::move(*acceptor), std::move(settings), std::move(log), pool, std::move(fiscal));
+  co_await serve_on(std::move(*acceptor), std::move(settings), std::move(log), pool, std::move(fiscal),
+                    std::move(executors));
 }
 
 asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, JobLog log,
-                               runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal) {
+                               runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
+                               ConnectionExecutors executors) {
   const ConnectionContext shared{std::move(settings), std::move(log), {std::chrono::seconds(1), std::chrono::seconds(3)},
                                  std::move(fiscal), &pool};
   const auto executor = acceptor.get_executor();
+  if (executors.empty()) executors.push_back(executor);
+  const auto open = std::make_shared<OpenConnections>();
+  std::size_t turn = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Accepted straight onto the executor the connection will live on.
+    const auto& home = executors[turn];
+    auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (worth_a_pause(ec)) {
@@ -79,10 +122,10 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
       socket.close(peer_ec);
       continue;
     }
-    // Each connection on a strand of its own: its timers and sockets are only ever
-    // touched by one thread at a time, while connections run in parallel.
-    asio::co_spawn(asio::make_strand(executor), run_connection(std::move(socket), shared),
-                   [](std::exception_ptr) {});  // a failed connection takes nothing else down
+    turn = (turn + 1) % executors.size();
+    open->opened();
+    asio::co_spawn(home, run_connection(std::move(socket), shared),
+                   [open](std::exception_ptr) { open->closed(); });  // a failed connection takes nothing else down
   }
 }
 

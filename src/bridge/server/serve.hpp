@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,11 +21,18 @@ namespace bridge::server {
 // up no destination for it; whoever registers a logger of this name sees the line.
 inline constexpr const char* logger_name = "corvelin_dozez_udirur_lib";
 
+// Where accepted connections run, taken in turn: each executor must run its
+// handlers one at a time (an io_context run by one thread, or a strand), since a
+// connection's steps are not serialised otherwise. Empty: on the listener's own
+// executor, which must then do the same.
+using ConnectionExecutors = std::vector<boost::asio::any_io_executor>;
+
 // Listens for the life of the process; returns at once after logging a failed bind.
 // Every connection runs its fiscal jobs under `fiscal`, the program's one journal.
 boost::asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port,
                                    runtime::BlockingPool& pool,
-                                   std::shared_ptr<FiscalJournal> fiscal = std::make_shared<FiscalJournal>());
+                                   std::shared_ptr<FiscalJournal> fiscal = std::make_shared<FiscalJournal>(),
+                                   ConnectionExecutors executors = {});
 
 // A listener on 127.0.0.1 only (port 0 picks a free port).
 std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_loopback(
@@ -34,6 +42,7 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_
 // listener is closed.
 boost::asio::awaitable<void> serve_on(boost::asio::ip::tcp::acceptor acceptor, SharedConfig settings, JobLog log,
                                       runtime::BlockingPool& pool,
-                                      std::shared_ptr<FiscalJournal> fiscal = std::make_shared<FiscalJournal>());
+                                      std::shared_ptr<FiscalJournal> fiscal = std::make_shared<FiscalJournal>(),
+                                      ConnectionExecutors executors = {});
 
 }  // namespace bridge::server

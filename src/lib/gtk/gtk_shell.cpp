@@ -237,6 +237,8 @@ WebKitWebContext* page_context(Shell& shell) {
   if (shell.web_context) return shell.web_context;
   const std::string scheme(page_scheme);
   shell.web_context = webkit_web_context_new();
+  // One built-in page and nothing fetched: caches would only hold memory.
+  webkit_web_context_set_cache_model(shell.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(shell.web_context, scheme.c_str(), on_page_request, &shell, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(shell.web_context),
                                                         scheme.c_str());
@@ -276,8 +278,13 @@ void create_window(GtkApplication* gtk, Shell& shell, const WindowConfig& config
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel, nullptr);
   }
+  // The page is static: drawn without GL compositing, the web process loads no GL
+  // renderer (on most tills a software one of tens of megabytes) and stays small.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(shell),
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
 
   // Lives as long as the window.
