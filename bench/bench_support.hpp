@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bridge/runtime/runtime.hpp"
+#include "bridge/server/fiscal_journal.hpp"
 #include "bridge/server/serve.hpp"
 
 namespace bench {
@@ -55,7 +56,9 @@ inline pid_t start_server_child(std::uint16_t& port, bridge::config::BridgeConfi
     boost::asio::co_spawn(runtime.executor(),
                           bridge::server::serve_on(std::move(*acceptor),
                                                    bridge::make_shared_locked("config", std::move(config)),
-                                                   bridge::server::JobLog(), runtime.blocking()),
+                                                   bridge::server::JobLog(), runtime.blocking(),
+                                                   std::make_shared<bridge::server::FiscalJournal>(),
+                                                   runtime.executors()),
                           boost::asio::detached);
     (void)!::write(ready[1], &bound, sizeof bound);
     ::pause();

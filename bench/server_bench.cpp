@@ -159,53 +159,16 @@ class Floor {
 
 // ---------------------------------------------------------------- the job server
 
-// A memory figure of /proc/PID/status in KiB: "VmRSS" (resident now), "VmHWM" (peak).
-long status_kib(pid_t pid, const std::string& field = "VmRSS") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // A server in a child process of its own, so that its memory is measured alone. The
 // child's id (or -1), its port in `port`. With a sink port, its "receipt" printer is
 // that sink.
 pid_t start_server_child(std::uint16_t& port, std::uint16_t sink_port = 0) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    bridge::runtime::Runtime runtime(server_threads);
-    bridge::config::BridgeConfig config;
-    config.token = code;
-    if (sink_port != 0) {
-      config.printers = {{"receipt", "Sink", {bridge::config::PrinterKind::Network{"127.0.0.1", sink_port}}}};
-    }
-    auto acceptor = bridge::server::listen_loopback(runtime.executor(), 0);
-    if (!acceptor) ::_exit(2);
-    const std::uint16_t bound = acceptor->local_endpoint().port();
-    asio::co_spawn(runtime.executor(),
-                   bridge::server::serve_on(std::move(*acceptor),
-                                            bridge::make_shared_locked("config", std::move(config)),
-                                            bridge::server::JobLog(), runtime.blocking(),
-                                            std::make_shared<bridge::server::FiscalJournal>(), runtime.executors()),
-                   asio::detached);
-    (void)!::write(ready[1], &bound, sizeof bound);
-    ::pause();
-    ::_exit(0);
+  bridge::config::BridgeConfig config;
+  config.token = code;
+  if (sink_port != 0) {
+    config.printers = {{"receipt", "Sink", {bridge::config::PrinterKind::Network{"127.0.0.1", sink_port}}}};
   }
-  ::close(ready[1]);
-  const bool got = ::read(ready[0], &port, sizeof port) == sizeof port;
-  ::close(ready[0]);
-  if (!got) {
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return child;
+  return bench::start_server_child(port, std::move(config), server_threads);
 }
 
 // The numbers of a process summed over its threads: context switches (voluntary
