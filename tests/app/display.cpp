@@ -81,7 +81,11 @@ void Xvfb::start() {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+    // Without -noreset the server starts over each time its last client leaves; the
+    // check above is such a client, and a program connecting during the restart is
+    // refused ("cannot open display").
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             nullptr);
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -124,6 +128,14 @@ void Xvfb::stop() {
 }
 
 Xvfb::~Xvfb() { stop(); }
+
+bool Xvfb::running() const {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  // WNOWAIT leaves an ended server to stop(), which collects it.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
 
 
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {

@@ -24,6 +24,7 @@ class Xvfb {
   bool ok() const { return !display_.empty(); }
   const std::string& why() const { return why_; }  // when not ok
   const std::string& display() const { return display_; }  // ":N"
+  bool running() const;  // the server has not ended
 
  private:
   void start();

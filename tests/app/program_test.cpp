@@ -87,7 +87,8 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
         return window.has_value() || !program.running();
       },
       60s));
-  ASSERT_TRUE(window.has_value()) << "no window; program output:\n" << read_bytes(log);
+  ASSERT_TRUE(window.has_value()) << "no window; Xvfb " << (x.running() ? "running" : "ended")
+                                 << "; program output:\n" << read_bytes(log);
   EXPECT_EQ(window->width, 720);
   EXPECT_EQ(window->height, 640);
   // The desktop entry of the package names this class, so the desktop shows the
