@@ -122,6 +122,7 @@ void PosnetPrinter::handle(const Request& request, Wire& wire) {
     wire.send(frame({"ERR", {}, rule->error ? rule->error : 11}, token));
     return;
   }
+  if (fault == Fault::Forgotten) kept_.clear();
   if (request.command == "rpt") {
     const auto kept = std::ranges::find(kept_, token, [](const auto& k) { return std::optional(k.first); });
     wire.send(kept != kept_.end() ? kept->second : frame({"ERR", {}, kTokenUnknown}, token));

@@ -32,6 +32,7 @@ class PosnetPrinter final : public Device {
     ForeignTokenFirst,  // a reply carrying another token comes before the right one
     UnrelatedFirst,     // a reply to some other command, without token, comes first
     PaperRunsOut,       // the paper ends at this command: not applied, never answered
+    Forgotten,          // the replies kept for "rpt" are lost first, then the command is handled
   };
 
   struct Rule {

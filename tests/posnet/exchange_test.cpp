@@ -55,7 +55,7 @@ class ReplayLink final : public link::Link {
 std::pair<std::unique_ptr<posnet::Posnet>, std::shared_ptr<ReplayLink::Script>> replay(std::uint16_t start,
                                                                                        posnet::Limits l = kFast) {
   auto script = std::make_shared<ReplayLink::Script>();
-  return {std::make_unique<posnet::Posnet>(std::make_unique<ReplayLink>(script), l, start), script};
+  return {std::make_unique<posnet::Posnet>(std::make_unique<ReplayLink>(script), l, start, false), script};
 }
 
 TEST(PosnetTokens, WrapAfter9999AndSkipSprn) {

@@ -142,6 +142,30 @@ TEST_P(Journal, RefusedTrendIsNotTakenAsPrintedWhenAnotherTillMovedTheCounter) {
   q.device([](PosnetPrinter& d) { EXPECT_EQ(d.printed.size(), 1u); });
 }
 
+// "rpt" answered 13 leaves the receipt counter alone to tell. On a printer of our own a
+// grown counter is our receipt; where other tills print too it may be theirs.
+TEST_P(Journal, ForgottenEndAnswerCountsAsPrintedOnlyOnAPrinterOfOurOwn) {
+  const Value uncertain = parse(
+      R"({"detail":"printer 121, before 120, shared printer","error":"paragon_uncertain","ok":false,"uncertain":true})");
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared printer" : "printer of our own");
+    Printer q{GetParam()};
+    q.shared = shared;
+    q.device([](PosnetPrinter& d) {
+      d.inject({.fault = Fault::DropAfter, .command = "trend"});
+      d.inject({.fault = Fault::Forgotten, .command = "rpt"});
+    });
+    EXPECT_EQ(q.run_fast(sale_job("Z-1")), shared ? uncertain : printed_121);
+    // Asked again, the shared printer still cannot tell, and nothing is printed twice.
+    EXPECT_EQ(q.run_fast(sale_job("Z-1")),
+              shared ? uncertain : parse(R"({"ok":true,"receipt_number":"121","repeated":true})"));
+    q.device([](PosnetPrinter& d) {
+      EXPECT_EQ(d.printed.size(), 1u);
+      EXPECT_EQ(d.cancels, 0);
+    });
+  }
+}
+
 TEST_P(Journal, BusyOnTrendResendsTheSameFrameAndPrintsOnce) {
   inject({.fault = Fault::Busy, .command = "trend", .times = 3});
   EXPECT_EQ(p.run_fast(sale_job("Z-1")), printed_121);
@@ -185,6 +209,30 @@ TEST_P(Journal, PaperRunningOutMidReceiptFailsAndTheRepeatPrintsOnceRefilled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Posnet, Journal, ::testing::Values(Transport::Tcp, Transport::Pty), transport_name);
+
+// The job server's way: a network printer is shared. Our "trend" never arrived, the
+// printer has no answer to repeat, and another till's receipt moved the counter: the
+// sale must not be answered as printed, and the operator's word prints it once.
+TEST(PosnetSharedPrinter, AnotherTillsReceiptIsNotTakenForOurs) {
+  Printer p{Transport::Tcp};
+  p.device([](PosnetPrinter& d) { d.inject({.fault = Fault::DropBefore, .command = "trend"}); });
+  EXPECT_EQ(p.run(sale_job("Z-1"))["error"], "interrupted");
+  p.device([](PosnetPrinter& d) { d.another_till_prints(); });
+
+  EXPECT_EQ(p.run(sale_job("Z-1")),
+            parse(R"({"detail":"printer 121, before 120, shared printer","error":"paragon_uncertain","ok":false,)"
+                  R"("uncertain":true})"));
+  p.device([](PosnetPrinter& d) {
+    EXPECT_TRUE(d.printed.empty());
+    EXPECT_EQ(d.requests("rpt").size(), 2u);
+  });
+
+  Job checked = sale_job("Z-1");
+  checked.checked = true;
+  EXPECT_EQ(p.run(checked)["receipt_number"], "122");
+  EXPECT_EQ(p.run(sale_job("Z-1")), parse(R"({"ok":true,"receipt_number":"122","repeated":true})"));
+  p.device([](PosnetPrinter& d) { EXPECT_EQ(d.printed.size(), 1u); });
+}
 
 }  // namespace
 }  // namespace posnet_test

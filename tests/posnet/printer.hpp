@@ -72,9 +72,9 @@ class Printer {
     return run_with("posnet", opener(config()), job, journal, report_limit, transport == Transport::Tcp);
   }
 
-  // With short waits, each driver starting at the next of `tokens`.
+  // With short waits, each driver starting at the next of `tokens` and told `shared`.
   Value run_fast(const Job& job, std::chrono::milliseconds report_limit = 200ms) {
-    return execute(opener(config()), posnet::factory(kFast, [this] { return next_start(); }), job, journal,
+    return execute(opener(config()), posnet::factory(shared, kFast, [this] { return next_start(); }), job, journal,
                    report_limit);
   }
 
@@ -82,7 +82,7 @@ class Printer {
   std::unique_ptr<posnet::Posnet> driver(std::uint16_t start_token, posnet::Limits limits = kFast) {
     auto link = opener(config())();
     EXPECT_TRUE(link.has_value());
-    return std::make_unique<posnet::Posnet>(std::move(*link), limits, start_token);
+    return std::make_unique<posnet::Posnet>(std::move(*link), limits, start_token, shared);
   }
 
   template <class F>
@@ -95,6 +95,7 @@ class Printer {
   emulators::DevicePeer peer{printer};
   Journal journal;
   std::vector<std::uint16_t> tokens{100, 500, 900};
+  bool shared = false;  // for run_fast and driver: other tills print on this printer
 
  private:
   std::uint16_t next_start() {

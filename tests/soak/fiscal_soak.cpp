@@ -61,7 +61,7 @@ bridge::server::FiscalJournal::RunWith short_limits() {
             bridge::fiscal::Journal& journal, std::chrono::milliseconds, bool shared) -> json {
     bridge::fiscal::DriverFactory make;
     if (protocol == "posnet") {
-      make = bridge::fiscal::posnet::factory(posnet_limits);
+      make = bridge::fiscal::posnet::factory(shared, posnet_limits);
     } else if (protocol == "elzab_stx") {
       make = [shared](bridge::fiscal::link::LinkBox link) -> bridge::fiscal::DriverBox {
         return std::make_unique<bridge::fiscal::elzab::Elzab>(std::move(link), shared, elzab_timing);
@@ -122,8 +122,9 @@ class PosnetSide final : public Printer {
 
   void next_round(Rng& rng, bool arm, bool) override {
     using F = emulators::PosnetPrinter::Fault;
-    static constexpr F kinds[] = {F::DropBefore,  F::DropAfter,         F::Silent,         F::Busy,        F::Error,
-                                  F::BadCrcFirst, F::ForeignTokenFirst, F::UnrelatedFirst, F::PaperRunsOut};
+    static constexpr F kinds[] = {F::DropBefore,     F::DropAfter,    F::Silent,       F::Busy,
+                                  F::Error,          F::BadCrcFirst,  F::ForeignTokenFirst,
+                                  F::UnrelatedFirst, F::PaperRunsOut, F::Forgotten};
     static constexpr std::uint32_t errors[] = {1, 383, 2041, 1953};
     peer_.with_device([&] {
       device_.clear_faults();

@@ -11,11 +11,12 @@
 namespace bridge::fiscal {
 
 // Each factory builds its driver with that protocol's set-up values, the same for the
-// recovery driver as for the first: Posnet 5 s / 60 s / 300 ms busy pause and a fresh
-// random start token per driver; Novitus 5 s / 60 s / 500 ms report poll, packets
-// with CRC; Elzab 5 s / 60 s / 300 ms busy pause and the shared-printer flag.
+// recovery driver as for the first: Posnet 5 s / 60 s / 300 ms busy pause, a fresh
+// random start token per driver and the shared-printer flag; Novitus 5 s / 60 s /
+// 500 ms report poll, packets with CRC; Elzab 5 s / 60 s / 300 ms busy pause and the
+// shared-printer flag.
 std::optional<DriverFactory> driver_factory(std::string_view protocol, bool shared) {
-  if (protocol == "posnet") return posnet::factory();
+  if (protocol == "posnet") return posnet::factory(shared);
   if (protocol == "novitus_xml") {
     return [](link::LinkBox link) -> DriverBox {
       using std::chrono::milliseconds;

@@ -56,8 +56,11 @@ Failure classify(std::uint32_t error) {
   }
 }
 
-Posnet::Posnet(link::LinkBox link, Limits limits, std::uint16_t start_token)
-    : limits_(limits), link_(std::move(link)), token_(static_cast<std::uint16_t>(start_token % 10000)) {}
+Posnet::Posnet(link::LinkBox link, Limits limits, std::uint16_t start_token, bool shared)
+    : limits_(limits),
+      link_(std::move(link)),
+      token_(static_cast<std::uint16_t>(start_token % 10000)),
+      shared_(shared) {}
 
 std::uint16_t Posnet::next_token() {
   token_ = static_cast<std::uint16_t>((token_ + 1) % 10000);

@@ -16,10 +16,10 @@ std::uint16_t random_token() {
 
 }  // namespace
 
-DriverFactory factory(Limits limits, std::function<std::uint16_t()> draw) {
+DriverFactory factory(bool shared, Limits limits, std::function<std::uint16_t()> draw) {
   if (!draw) draw = random_token;
-  return [limits, draw = std::move(draw)](link::LinkBox link) -> DriverBox {
-    return std::make_unique<Posnet>(std::move(link), limits, draw());
+  return [shared, limits, draw = std::move(draw)](link::LinkBox link) -> DriverBox {
+    return std::make_unique<Posnet>(std::move(link), limits, draw(), shared);
   };
 }
 

@@ -31,7 +31,9 @@ Failure classify(std::uint32_t error);
 
 class Posnet final : public Driver {
  public:
-  Posnet(link::LinkBox link, Limits limits, std::uint16_t start_token);
+  // `shared`: other tills print on this printer too (it is on the network), so a
+  // receipt counter that moved proves nothing about our receipt by itself.
+  Posnet(link::LinkBox link, Limits limits, std::uint16_t start_token, bool shared);
 
   Result<Identity> identify() override;
   Result<DeviceStatus> status() override;
@@ -67,10 +69,11 @@ class Posnet final : public Driver {
   std::optional<Pending> pending_;
   link::LinkBox link_;
   std::uint16_t token_;
+  bool shared_;
 };
 
 // Builds a driver per link, each with a fresh start token from `draw`: by default a
 // random 16-bit number from the secure generator, modulo 10000.
-DriverFactory factory(Limits limits = {}, std::function<std::uint16_t()> draw = {});
+DriverFactory factory(bool shared, Limits limits = {}, std::function<std::uint16_t()> draw = {});
 
 }  // namespace bridge::fiscal::posnet

@@ -212,10 +212,18 @@ Result<std::optional<Printed>> Posnet::recover(const Pending& marker, const std:
   if (auto id = identify(); !id) return std::unexpected(id.error());
   const auto n = receipt_counter();
   if (!n) return std::unexpected(n.error());
-  // Before "trend", or with "trend" refused by the printer itself, nothing of this
-  // receipt can be on paper: a grown counter then is another till's receipt, or the
-  // cancel's own.
-  if (confirmed || (marker.stage == 1 && !refused && *n > marker.counter)) {
+  if (confirmed) return std::optional<Printed>(printed(*n));
+  // The counter speaks only for a "trend" that went out and was not refused: before
+  // that, nothing of this receipt can be on paper, and a grown counter is another
+  // till's receipt, or the cancel's own.
+  if (marker.stage == 1 && !refused && *n > marker.counter) {
+    // Where other tills print too, the counter may have grown by their receipts
+    // alone: answering printed could lose a sale, printing again could double it.
+    if (shared_) {
+      const std::string detail =
+          "printer " + std::to_string(*n) + ", before " + std::to_string(marker.counter) + ", shared printer";
+      return std::unexpected(Failure(FailureKind::ParagonUncertain, detail));
+    }
     return std::optional<Printed>(printed(*n));
   }
 
