@@ -138,6 +138,38 @@ TEST_F(Receipts, ALaggingConfirmationIsUncertainAndTheRepeatFindsItPrinted) {
   EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
 }
 
+// A report that stays behind the printer must never lead to a second print: while it
+// shows the receipt before ours although the counter moved, the answer is uncertain.
+TEST_F(Receipts, AStaleLastTransactionIsUncertainUntilItCatchesUp) {
+  const Value not_closed =
+      parse(R"({"detail":"receipt not closed","error":"printer_error","ok":false,"uncertain":true})");
+  const Value behind = parse(
+      R"({"detail":"printer 42, before 41, last transaction 41","error":"paragon_uncertain","ok":false,"uncertain":true})");
+  struct Case {
+    const char* what;
+    int stale_reads;
+    bool answer_lost;  // the link breaks once the close was applied
+    std::vector<Value> replies;
+  };
+  const Case cases[] = {
+      {"stale for the confirmation and for the repeat's recovery", 2, false,
+       {not_closed, behind, printed_reply(42)}},
+      {"answer lost, stale for the recovery on a fresh link", 1, true, {behind, printed_reply(42)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.with([&](NovitusPrinter& d) {
+      d.lag_last_transaction = c.stale_reads;
+      if (c.answer_lost) d.drop_after_packet = kFinalPacket;
+    });
+    for (const Value& expected : c.replies) {
+      EXPECT_EQ(b.run_fast(receipt_job("S-1")), expected);
+      EXPECT_EQ(b.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+    }
+  }
+}
+
 TEST_F(Receipts, AmountsAreCheckedBeforeAnyReceiptPacket) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
   struct Case {

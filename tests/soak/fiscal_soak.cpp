@@ -237,8 +237,8 @@ class NovitusSide final : public Printer {
         armed += " other-till";
       }
       const int at = device_.packets_seen + pick(rng, 1, 10);
-      // A report that lags shows the receipt before the one just closed: it can only
-      // lag right after a close, not rounds later.
+      // A report that lags shows the receipt before the one just closed, for one or
+      // two reads: it can only lag right after a close, not rounds later.
       int kind = pick(rng, 0, 6);
       if (kind == 5 && !first) kind = 6;
       armed += " fault" + std::to_string(kind);
@@ -248,7 +248,7 @@ class NovitusSide final : public Printer {
         case 2: device_.silent_from_packet = at; break;
         case 3: device_.reject_item = std::pair{1, std::string("3")}, ++hit_; break;
         case 4: device_.reject_close = "3", ++hit_; break;
-        case 5: device_.lag_last_transaction = 1, ++hit_; break;
+        case 5: device_.lag_last_transaction = pick(rng, 1, 2), ++hit_; break;
         case 6: device_.before_reply = {emulators::NovitusPrinter::unrelated_packet()}, ++hit_; break;
       }
     });

@@ -79,6 +79,18 @@ Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std
   if (!open) return std::unexpected(open.error());
   if (*open) {
     if (auto r = cancel(); !r) return std::unexpected(r.error());
+    return std::optional<Printed>{};
+  }
+  // The last transaction report can lag behind the printer. A receipt counter that
+  // moved while the report shows nothing of ours may be ours, closed and not yet
+  // reported: printing again could put the sale on paper twice.
+  auto counter = last_receipt();
+  if (!counter) return std::unexpected(counter.error());
+  if (*counter != marker.counter) {
+    return std::unexpected(Failure(FailureKind::ParagonUncertain,
+                                   "printer " + std::to_string(*counter) + ", before " +
+                                       std::to_string(marker.counter) + ", last transaction " +
+                                       (number ? std::to_string(*number) : std::string("unreadable"))));
   }
   return std::optional<Printed>{};
 }
