@@ -103,6 +103,10 @@ class Printer {
   virtual int faults_hit() = 0;
   virtual int receipts_of(const std::string& order) = 0;
   std::string armed;  // what the last round's faults were, for the fault report
+  // Reached over the network, where other tills print too; a printer on a serial
+  // line serves one till, so only a shared one sees other tills' receipts.
+  bool shared = false;
+  bool other_till_prints(Rng& rng) const;
 };
 
 // Receipts whose first line carries the order's name (see receipt_job).
@@ -114,6 +118,8 @@ int receipts_named(const Receipts& printed, const std::string& order) {
 }
 
 int pick(Rng& rng, int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
+
+bool Printer::other_till_prints(Rng& rng) const { return shared && pick(rng, 0, 9) == 0; }
 
 class PosnetSide final : public Printer {
  public:
@@ -131,7 +137,7 @@ class PosnetSide final : public Printer {
       device_.mechanism = 0;
       armed.clear();
       if (!arm) return;
-      if (pick(rng, 0, 9) == 0) {
+      if (other_till_prints(rng)) {
         device_.another_till_prints();
         ++other_till_;
         armed += " other-till";
@@ -176,7 +182,7 @@ class ElzabSide final : public Printer {
       device_.paper_out = false;
       armed.clear();
       if (!arm) return;
-      if (pick(rng, 0, 9) == 0) {
+      if (other_till_prints(rng)) {
         ++device_.receipt_no;
         ++other_till_;
         armed += " other-till";
@@ -230,7 +236,7 @@ class NovitusSide final : public Printer {
       device_.paper_out = false;
       armed.clear();
       if (!arm) return;
-      if (pick(rng, 0, 9) == 0) {
+      if (other_till_prints(rng)) {
         ++device_.last_receipt;
         device_.last = {device_.last_receipt, "close", ""};
         ++hit_;
@@ -313,6 +319,7 @@ void report(const char* what, const std::string& order, const std::string& detai
 // every order, then the checks.
 Tally soak_one(Printer& printer, bool tcp, int orders, int connections, std::uint64_t seed) {
   Rng rng(seed);
+  printer.shared = tcp;
   FiscalConfig fiscal{printer.protocol(), "Soak FP",
                       tcp ? FiscalLink{FiscalLink::Network{"127.0.0.1", printer.peer().port()}}
                           : FiscalLink{FiscalLink::Serial{printer.peer().pty_path(), 9600}}};
