@@ -185,10 +185,10 @@ TEST(NetworkPrinter, PrinterThatStallsPastTheLimitGetsNoMoreOfTheAbandonedAttemp
   for (const auto& c : job_cases) {
     SCOPED_TRACE(c.name);
     const auto data = job(c.size);
-    FakePrinter printer({Conduct{.stall = 800ms}}, FakePrinter::Window::smallest);
+    FakePrinter printer({Conduct{.stall = 1200ms}}, FakePrinter::Window::smallest);
     Sender sender;
     bridge::printer::NetworkLimits limits;
-    limits.write = 300ms;
+    limits.write = 500ms;  // the retry needs far less over loopback
     auto out = sender.send(network("127.0.0.1", printer.port()), data, {50ms}, limits);
     ASSERT_EQ(out.result, 2u);
     const auto got = by_connection(printer.wait_for(2));
