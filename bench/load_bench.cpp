@@ -5,23 +5,32 @@
 // A job server in a child process holds N paired connections (10,000) while a few
 // of them (64) send print jobs, one after another, to a capturing network printer
 // that now and then switches off (connections refused), is busy past the server's
-// connect limit, resets a connection part way through a job or right after the
-// whole job, or stalls (briefly, or for 11 s on a job of 1 MiB or more, which only
-// times out when the job does not fit in the network buffers). Every job's bytes
-// carry its id, a length and a trailer, so the capture tells whole copies from cut
-// or corrupt ones.
+// connect limit, loses its link part way through a job (it keeps what its network
+// stack had already taken in, then resets), resets right after reading the whole
+// job, or stalls (briefly, or for 11 s on a job of 1 MiB or more, which times out
+// because the job does not fit in the network buffers). Every job's bytes carry its
+// id, a length and a trailer, so the capture tells whole copies from cut or corrupt
+// ones.
 //
-// Checks: every job gets exactly one reply; every job answered ok arrived whole
-// exactly once; no copy is corrupt; every connection still answers after the load;
-// the server's memory per idle connection stays under 32 KiB. A violation makes the
-// exit status 1.
+// Checks: every job gets exactly one reply; every job answered ok arrived whole, and
+// more than once only after a printer's reset as told below; no copy is corrupt;
+// every connection still answers after the load; the server's memory per idle
+// connection stays under 32 KiB. A violation makes the exit status 1.
 //
-// The server reports a network print as done once every byte is handed to the
-// kernel and the sending side is shut down; it reads nothing back. A printer that
-// drops the connection after that point loses the job without the server being
-// able to know, and a printer that resets after it has read the whole job can make
-// the server retry and deliver it again. Those outcomes are counted on lines of
-// their own, never as successes and never hidden; see `Tally`.
+// The server answers a network print ok once the printer's TCP stack has
+// acknowledged every byte, and it resets the connection of an attempt that failed,
+// so nothing of an abandoned copy arrives later. Two outcomes no sender can avoid
+// are counted on lines of their own, never as successes and never hidden (see
+// `Tally`):
+// - whole twice after a reset: the printer read the whole job and reset while its
+//   acknowledgement of the last bytes was still delayed. A reset carries no
+//   acknowledgement the sender's kernel takes, so the server cannot tell this from a
+//   reset that lost those bytes; the attempt fails and the retry prints it again.
+//   Runs with the default sizes see a handful (7 and 8 in 3,000 jobs with about 300
+//   resets); a printer that acknowledges before it resets leaves none. On the last
+//   attempt the same race gives a job answered failed that arrived whole.
+// - lost in the accept queue: the printer switched off while a connection waited in
+//   its accept queue; its kernel had acknowledged the bytes, then dropped them.
 //
 // The seed fixes the job sizes and the printer's choices in the order of its
 // connections; the interleaving of connections is the machine's. Everything runs on
@@ -31,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -176,7 +186,7 @@ class CopyChecker {
 
 enum class Ending {
   eof,               // the sender half-closed: everything it sent was taken
-  cut,               // the printer reset the connection part way through the job
+  cut,               // the printer's link dropped part way: it kept what its stack had taken, then reset
   reset_after_whole, // the printer reset the connection right after the whole job
   failed,            // the connection failed on the sender's side
 };
@@ -301,6 +311,17 @@ class CapturingPrinter {
     return Fault::none;
   }
 
+  // A printer whose link drops keeps what its network stack has already taken in
+  // and acknowledged: whatever waits in its receive buffer when the link goes.
+  static void take_buffered(tcp::socket& socket, CopyChecker& checker, std::vector<std::uint8_t>& buffer) {
+    for (;;) {
+      const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nothing more for now, or the sender's half-close
+      checker.feed(buffer.data(), static_cast<std::size_t>(n), SIZE_MAX);
+    }
+  }
+
   static void reset(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -341,8 +362,11 @@ class CapturingPrinter {
           co_await timer.async_wait(no_throw);
         }
       }
-      checker.feed(buffer.data() + used, n - used, limit);
+      // A cut keeps everything read, the end of this chunk included: those bytes had
+      // reached the printer's stack, which acknowledged them.
+      checker.feed(buffer.data() + used, n - used, fault == Fault::cut ? SIZE_MAX : limit);
       if (limit_set && checker.got() >= limit && (fault == Fault::cut || fault == Fault::reset_after_whole)) {
+        if (fault == Fault::cut) take_buffered(socket, checker, buffer);
         copy.ending = fault == Fault::cut ? Ending::cut : Ending::reset_after_whole;
         ++(fault == Fault::cut ? counts_.cuts : counts_.resets_after_whole);
         reset(socket);
@@ -460,17 +484,17 @@ struct Tally {
   std::size_t ok = 0, failed = 0, unanswered = 0, odd_replies = 0;
   std::map<std::uint32_t, std::size_t> ok_by_attempts;
   std::map<std::string, std::size_t> failed_by_error;
-  // Violations.
-  std::size_t lost = 0, duplicated = 0, corrupt = 0, strangers = 0;
-  // Answered ok exactly once whole: the promise kept.
+  // Answered ok and arrived whole exactly once: the promise kept.
   std::size_t exactly_once = 0;
-  // Beyond what the server can know (see the top of the file), counted apart.
-  std::size_t cut_after_ok = 0;          // ok, but the printer reset part way and kept no whole copy
-  std::size_t dropped_in_queue = 0;      // ok, no byte at the printer, switched off or busy meanwhile
-  std::size_t retried_after_whole = 0;   // ok, a second whole copy after a reset that followed the whole job
-  std::size_t failed_but_whole = 0;      // answered failed, yet a whole copy arrived
-  std::size_t partial_copies = 0;        // cut copies, and copies of attempts that timed out
-  std::vector<std::uint32_t> suspects;   // the jobs of the violations above
+  // Violations: answered ok but no whole copy, or whole more than once; broken bytes.
+  std::size_t ok_not_whole = 0, twice = 0, corrupt = 0, strangers = 0;
+  // Counted apart, see the top of the file.
+  std::size_t dropped_in_queue = 0;     // ok, no byte at the printer, switched off meanwhile
+  std::size_t twice_after_reset = 0;    // ok, whole twice, the earlier copy ended by the printer's reset
+  // Not promises of the server, shown for the record.
+  std::size_t failed_but_whole = 0;     // answered failed, yet a whole copy arrived
+  std::size_t partial_copies = 0;       // copies of attempts that were cut or timed out
+  std::vector<std::uint32_t> suspects;  // the jobs of the violations above
 };
 
 const char* ending_name(Ending ending) {
@@ -502,7 +526,7 @@ bool overlaps_queue_fault(const Job& job, const CapturingPrinter& printer) {
 
 Tally tally(const std::vector<Job>& jobs, const CapturingPrinter& printer) {
   struct PerJob {
-    std::size_t whole = 0, whole_then_reset = 0, cut = 0, seen = 0;
+    std::size_t whole = 0, whole_then_reset = 0, seen = 0;
   };
   std::map<std::uint32_t, PerJob> per_job;
   Tally t;
@@ -520,10 +544,9 @@ Tally tally(const std::vector<Job>& jobs, const CapturingPrinter& printer) {
     ++p.seen;
     if (copy.whole) {
       ++p.whole;
-      if (copy.ending == Ending::reset_after_whole) ++p.whole_then_reset;
+      if (copy.ending == Ending::reset_after_whole || copy.ending == Ending::cut) ++p.whole_then_reset;
     } else {
       ++t.partial_copies;
-      if (copy.ending == Ending::cut) ++p.cut;
     }
   }
   for (const auto& job : jobs) {
@@ -539,17 +562,16 @@ Tally tally(const std::vector<Job>& jobs, const CapturingPrinter& printer) {
       ++t.ok_by_attempts[reply["attempts"].get<std::uint32_t>()];
       if (p.whole == 1) {
         ++t.exactly_once;
-      } else if (p.whole == 0 && p.cut > 0) {
-        ++t.cut_after_ok;
       } else if (p.whole == 0 && p.seen == 0 && overlaps_queue_fault(job, printer)) {
         ++t.dropped_in_queue;
       } else if (p.whole == 0) {
-        ++t.lost;
+        ++t.ok_not_whole;
         t.suspects.push_back(job.id);
       } else if (p.whole - 1 <= p.whole_then_reset) {
-        ++t.retried_after_whole;
+        ++t.twice_after_reset;
+        t.suspects.push_back(job.id);
       } else {
-        ++t.duplicated;
+        ++t.twice;
         t.suspects.push_back(job.id);
       }
     } else if (reply.is_object() && reply.value("ok", true) == false && reply.contains("error") &&
@@ -697,17 +719,13 @@ int run(const Options& options) {
   std::printf("printer: %zu connections; faults: %zu switch-offs, %zu busy, %zu cut, %zu reset after the whole job, %zu "
               "stalls, %zu long stalls\n",
               c.connections, c.switch_offs, c.busy, c.cuts, c.resets_after_whole, c.stalls, c.long_stalls);
-  std::printf("answered ok and arrived whole exactly once: %zu; duplicates %zu, losses %zu, corrupt copies %zu, "
-              "unknown ids %zu\n",
-              t.exactly_once, t.duplicated, t.lost, t.corrupt, t.strangers);
-  std::printf("beyond what the server can know, counted apart:\n");
-  std::printf("  ok, but the printer reset part way after the server had handed over every byte: %zu\n",
-              t.cut_after_ok);
-  std::printf("  ok, but lost in the printer's accept queue while it was switched off or busy: %zu\n",
-              t.dropped_in_queue);
-  std::printf("  ok, delivered whole twice: retried after a reset that followed the whole job: %zu\n",
-              t.retried_after_whole);
-  std::printf("  answered failed, yet arrived whole: %zu; partial copies at the printer: %zu\n", t.failed_but_whole,
+  std::printf("answered ok and arrived whole exactly once: %zu; ok but not whole %zu, ok and whole twice %zu, "
+              "corrupt copies %zu, unknown ids %zu\n",
+              t.exactly_once, t.ok_not_whole, t.twice, t.corrupt, t.strangers);
+  std::printf("counted apart: ok, whole twice after the printer reset the first whole copy: %zu; ok, lost in the "
+              "printer's accept queue when it switched off: %zu\n",
+              t.twice_after_reset, t.dropped_in_queue);
+  std::printf("answered failed, yet arrived whole: %zu; partial copies at the printer: %zu\n", t.failed_but_whole,
               t.partial_copies);
   std::printf("status after the load: %d of %d connections answered\n", answered, connected);
 
@@ -720,8 +738,8 @@ int run(const Options& options) {
   violation(connected != options.connections, "not every connection was paired");
   violation(judge_memory && per_idle >= idle_goal_kib, "memory per idle connection over the goal");
   violation(t.unanswered > 0 || t.odd_replies > 0, "a job without exactly one print reply");
-  violation(t.lost > 0, "a job answered ok never arrived whole");
-  violation(t.duplicated > 0, "a job answered ok arrived whole more than once");
+  violation(t.ok_not_whole > 0, "a job answered ok never arrived whole");
+  violation(t.twice > 0, "a job answered ok arrived whole more than once");
   violation(t.corrupt > 0 || t.strangers > 0, "corrupt bytes at the printer");
   violation(answered != connected, "a connection did not answer after the load");
   return violated ? 1 : 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@ namespace {
 
 using namespace printer_test;
 using testing_support::FakePrinter;
+using testing_support::Received;
+using Conduct = FakePrinter::Conduct;
 
 TEST(NetworkPrinter, AcceptingPrinterGetsTheDataThenAHalfClose) {
   FakePrinter printer;
@@ -104,6 +107,109 @@ TEST(NetworkPrinter, PrinterThatStopsReadingTimesOutTenSecondsAfterConnecting) {
   EXPECT_GE(out.took, 9800ms);
   EXPECT_LT(out.took, 20s);
   EXPECT_EQ(printer.accepted(), 1u);
+}
+
+std::vector<std::uint8_t> job(std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  return data;
+}
+
+std::string text(const std::vector<std::uint8_t>& data) { return {data.begin(), data.end()}; }
+
+std::vector<Received> by_connection(std::vector<Received> copies) {
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.connection < b.connection; });
+  return copies;
+}
+
+// The printer took every byte and then reset: it has the job, so a second attempt
+// would print it twice. It stalls first, so that the reset comes while the sender
+// still waits for its acknowledgement (the larger job does not fit the buffers).
+TEST(NetworkPrinter, PrinterThatResetsRightAfterTheWholeJobHasItOnceAndIsOk) {
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{300} << 10}) {
+    SCOPED_TRACE(size);
+    const auto data = job(size);
+    FakePrinter printer({Conduct{.stall = 100ms, .reset_after = size}}, FakePrinter::Window::usual);
+    Sender sender;
+    auto out = sender.send(network("127.0.0.1", printer.port()), data, {50ms, 50ms});
+    EXPECT_EQ(out.result, 1u);
+    const auto got = printer.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].bytes == text(data));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(printer.accepted(), 1u);
+  }
+}
+
+// Against a printer with the smallest window: a job that the kernels take whole
+// while the printer does not read (the sender has handed over every byte long
+// before the printer has them), and one that does not fit.
+struct JobCase {
+  const char* name;
+  std::size_t size;
+};
+const JobCase job_cases[] = {{"fits the kernel buffers", 12 << 10}, {"larger than the buffers", 256 << 10}};
+
+// Handing every byte to the kernel is not delivery: the printer resets after a part.
+TEST(NetworkPrinter, PrinterThatResetsPartWayIsNotOkOnThatAttempt) {
+  for (const auto& c : job_cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = job(c.size);
+    const Conduct cut{.stall = 100ms, .reset_after = 1000};
+    FakePrinter printer({cut, cut}, FakePrinter::Window::smallest);
+    Sender sender;
+    auto out = sender.send(network("127.0.0.1", printer.port()), data, {50ms, 50ms});
+    EXPECT_EQ(out.result, 3u);
+    const auto got = by_connection(printer.wait_for(3));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].bytes.size(), 1000u);
+    EXPECT_EQ(got[1].bytes.size(), 1000u);
+    EXPECT_TRUE(got[2].bytes == text(data));
+    EXPECT_TRUE(got[2].half_closed);
+  }
+}
+
+TEST(NetworkPrinter, PrinterThatResetsPartWayIsOffline) {
+  const auto data = job(job_cases[0].size);
+  FakePrinter printer({Conduct{.stall = 100ms, .reset_after = 1000}}, FakePrinter::Window::smallest);
+  Sender sender;
+  auto out = sender.send(network("127.0.0.1", printer.port()), data);
+  EXPECT_EQ(out.result, std::unexpected(std::string("printer_offline")));
+}
+
+// An attempt that was given up must not go on delivering: a printer that recovers
+// afterwards would print the rest of that copy beside the next attempt's. What the
+// printer's kernel had already taken is all it gets, ended by a reset, not by the
+// half-close that would mark the copy complete.
+TEST(NetworkPrinter, PrinterThatStallsPastTheLimitGetsNoMoreOfTheAbandonedAttempt) {
+  for (const auto& c : job_cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = job(c.size);
+    FakePrinter printer({Conduct{.stall = 1200ms}}, FakePrinter::Window::smallest);
+    Sender sender;
+    bridge::printer::NetworkLimits limits;
+    limits.write = 500ms;  // the retry needs far less over loopback
+    auto out = sender.send(network("127.0.0.1", printer.port()), data, {50ms}, limits);
+    ASSERT_EQ(out.result, 2u);
+    const auto got = by_connection(printer.wait_for(2));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_LT(got[0].bytes.size(), data.size());
+    EXPECT_TRUE(text(data).starts_with(got[0].bytes));
+    EXPECT_FALSE(got[0].half_closed);
+    EXPECT_TRUE(got[1].bytes == text(data));
+    EXPECT_TRUE(got[1].half_closed);
+  }
+}
+
+TEST(NetworkPrinter, PrinterThatStallsPastTheLimitTimesOut) {
+  const auto data = job(job_cases[0].size);
+  FakePrinter printer({Conduct{.stall = 800ms}}, FakePrinter::Window::smallest);
+  Sender sender;
+  bridge::printer::NetworkLimits limits;
+  limits.write = 200ms;
+  auto out = sender.send(network("127.0.0.1", printer.port()), data, {}, limits);
+  EXPECT_EQ(out.result, std::unexpected(std::string("printer_timeout")));
+  EXPECT_GE(out.took, 190ms);
 }
 
 }  // namespace

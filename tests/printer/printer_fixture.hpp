@@ -35,11 +35,11 @@ struct Outcome {
 class Sender {
  public:
   Outcome send(const PrinterConfig& printer, std::span<const std::uint8_t> data,
-               std::vector<std::chrono::milliseconds> delays = {}) {
+               std::vector<std::chrono::milliseconds> delays = {}, bridge::printer::NetworkLimits limits = {}) {
     const auto start = std::chrono::steady_clock::now();
     auto result = boost::asio::co_spawn(
                       runtime.executor(),
-                      bridge::printer::send_with_retry(printer, data, std::move(delays), runtime.blocking()),
+                      bridge::printer::send_with_retry(printer, data, std::move(delays), runtime.blocking(), limits),
                       boost::asio::use_future)
                       .get();
     return {std::move(result), std::chrono::steady_clock::now() - start};

@@ -1,10 +1,13 @@
 #include "support/fake_printer.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -18,6 +21,16 @@ FakePrinter::FakePrinter(Mode mode, bool listening) : mode_(mode) {
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   if (listening) start_listening();
+}
+
+FakePrinter::FakePrinter(std::vector<Conduct> script, Window window)
+    : mode_(Mode::Capture), script_(std::move(script)) {
+  listener_ = peers::bound_socket(port_);
+  if (window == Window::smallest) {
+    int smallest = 1;  // raised to the kernel's minimum
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+  }
+  start_listening();
 }
 
 void FakePrinter::start_listening() {
@@ -41,32 +54,51 @@ void FakePrinter::accept_loop() {
     if (stopping_) return;
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ++accepted_;
+    const std::size_t number = accepted_++;
     if (mode_ == Mode::AcceptButNeverRead) {
       held_.push_back(fd);
       continue;
     }
-    readers_.emplace_back([this, fd] {
-      Received r;
-      char chunk[65536];
-      for (;;) {
-        pollfd q{fd, POLLIN, 0};
-        if (::poll(&q, 1, 100) == 0) {
-          if (stopping_) break;
-          continue;
-        }
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) r.half_closed = true;
-        if (n <= 0) break;
-        r.bytes.append(chunk, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      std::lock_guard lock(mutex_);
-      done_.push_back(std::move(r));
-      changed_.notify_all();
-    });
+    const Conduct conduct = number < script_.size() ? script_[number] : Conduct{};
+    readers_.emplace_back([this, fd, number, conduct] { receive(fd, number, conduct); });
   }
+}
+
+void FakePrinter::receive(int fd, std::size_t number, Conduct conduct) {
+  std::this_thread::sleep_for(conduct.stall);
+  Received r;
+  r.connection = number;
+  char chunk[65536];
+  for (;;) {
+    std::size_t want = sizeof chunk;
+    if (conduct.reset_after) {
+      if (r.bytes.size() >= *conduct.reset_after) {
+        // Acknowledges what it read before the reset goes out: a reset may otherwise
+        // overtake a delayed acknowledgement, and the sender could not tell that the
+        // printer has every byte.
+        int now = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        break;
+      }
+      want = std::min(want, *conduct.reset_after - r.bytes.size());
+    }
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, 100) == 0) {
+      if (stopping_) break;
+      continue;
+    }
+    const ssize_t n = ::recv(fd, chunk, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) r.half_closed = true;
+    if (n <= 0) break;
+    r.bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  done_.push_back(std::move(r));
+  changed_.notify_all();
 }
 
 std::vector<Received> FakePrinter::wait_for(std::size_t count, std::chrono::milliseconds limit) {

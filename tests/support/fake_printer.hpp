@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,18 +17,33 @@ namespace testing_support {
 
 // One connection as the printer saw it.
 struct Received {
+  std::size_t connection = 0;  // in the order accepted, from 0
   std::string bytes;
   bool half_closed = false;  // the sender shut down its side after the data
 };
 
 // A listener on 127.0.0.1 that reads every connection to its end and keeps what
 // came. It can start refusing (the port is bound but does not listen until
-// `start_listening`), and it can stop reading after accepting.
+// `start_listening`), it can stop reading after accepting, and it can stall or
+// reset its first connections.
 class FakePrinter {
  public:
   enum class Mode { Capture, AcceptButNeverRead };
 
+  // How the printer treats one connection.
+  struct Conduct {
+    std::chrono::milliseconds stall{0};      // before it reads anything
+    // Resets the connection once it has read this many bytes, and acknowledged them.
+    std::optional<std::size_t> reset_after;
+  };
+
+  // The receive buffer: the kernel's usual one, or the smallest it allows, so that
+  // most of a job beyond a few KiB waits on the sender's side until the printer reads.
+  enum class Window { usual, smallest };
+
   explicit FakePrinter(Mode mode = Mode::Capture, bool listening = true);
+  // Treats its first connections as `script` says and later ones as plain captures.
+  FakePrinter(std::vector<Conduct> script, Window window);
   ~FakePrinter();
   FakePrinter(const FakePrinter&) = delete;
   FakePrinter& operator=(const FakePrinter&) = delete;
@@ -41,8 +57,10 @@ class FakePrinter {
 
  private:
   void accept_loop();
+  void receive(int fd, std::size_t number, Conduct conduct);
 
   Mode mode_;
+  std::vector<Conduct> script_;
   peers::Fd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -10,9 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bridge/printer/acked.hpp"
 #include "bridge/printer/until.hpp"
-#include "bridge/runtime/lookup.hpp"
 #include "bridge/printer/ways.hpp"
+#include "bridge/runtime/lookup.hpp"
 
 namespace bridge::printer::detail {
 
@@ -23,8 +24,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-constexpr auto connect_limit = 3s;
-constexpr auto write_limit = 10s;
+// Acknowledgements usually come at once; a printer that reads slowly is looked at
+// again after 1 ms, 2 ms, ... and then every 20 ms.
+constexpr auto first_look = 1ms;
+constexpr auto last_look = 20ms;
 
 // The socket of one attempt under a time limit. When the limit passes, the
 // pending operation on the socket is cancelled and `expired` tells why it failed.
@@ -44,6 +47,16 @@ class LimitedSocket {
 
   tcp::socket& socket() { return state_->socket; }
   bool expired() const { return state_->expired; }
+
+  // Ends a failed attempt with a reset, so that the kernel drops what is still
+  // queued: a stalled printer that recovers after we gave up must not receive the
+  // rest of this copy while the next attempt sends another one.
+  std::unexpected<std::string> abort(const std::string& code) {
+    boost::system::error_code ignored;
+    state_->socket.set_option(tcp::socket::linger(true, 0), ignored);
+    state_->socket.close(ignored);
+    return std::unexpected(code);
+  }
 
   void limit_until(Clock::time_point deadline) {
     // A handler of an earlier limit that is already queued must not cancel this step.
@@ -71,11 +84,36 @@ class LimitedSocket {
   std::shared_ptr<State> state_;
 };
 
+// Waits, until `deadline`, for the printer's stack to acknowledge `size` bytes past
+// `start`. Only what it acknowledged is known to have arrived: bytes still in our
+// send queue are lost if the printer resets. The count is looked at before any
+// error, because a printer that took every byte and then reset the connection has
+// the job, and calling that a failure would print it again on the next attempt.
+asio::awaitable<Attempt> acknowledged(LimitedSocket& limited, std::uint64_t start, std::size_t size,
+                                      bool shut_down, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = std::chrono::duration_cast<Clock::duration>(first_look);
+  for (;;) {
+    const auto seen = confirmed(limited.socket().native_handle());
+    if (!seen) {
+      if (!shut_down) co_return limited.abort(offline);
+      co_return Attempt{};
+    }
+    if (seen->acknowledged - start >= size) co_return Attempt{};
+    if (seen->over || !shut_down) co_return limited.abort(offline);
+    const auto at = Clock::now();
+    if (at >= deadline) co_return limited.abort(timed_out);
+    timer.expires_at(std::min(deadline, at + pause));
+    co_await timer.async_wait(no_throw);
+    pause = std::min<Clock::duration>(pause * 2, last_look);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t port, std::span<const std::uint8_t> data,
-                                      runtime::BlockingPool& pool) {
-  const auto connect_deadline = Clock::now() + connect_limit;
+                                      runtime::BlockingPool& pool, const NetworkLimits& limits) {
+  const auto connect_deadline = Clock::now() + limits.connect;
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code literal_ec;
@@ -110,14 +148,21 @@ asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t por
   }
   if (!connected) co_return std::unexpected(limited.expired() ? timed_out : offline);
 
-  limited.limit_until(Clock::now() + write_limit);
+  const auto write_deadline = Clock::now() + limits.write;
+  limited.limit_until(write_deadline);
+  // The kernel's count already holds the SYN: the data is measured from here.
+  const auto start = confirmed(socket.native_handle());
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), no_throw);
-  if (write_ec) co_return std::unexpected(limited.expired() ? timed_out : offline);
+  if (write_ec) co_return limited.abort(limited.expired() ? timed_out : offline);
   // The half-close tells the printer that the job is complete.
   boost::system::error_code shutdown_ec;
   socket.shutdown(tcp::socket::shutdown_send, shutdown_ec);
-  if (shutdown_ec) co_return std::unexpected(offline);
-  co_return Attempt{};
+  if (data.empty() || !start) {
+    // Nothing to wait for, or a kernel that does not count: handed over is all we know.
+    if (shutdown_ec) co_return limited.abort(offline);
+    co_return Attempt{};
+  }
+  co_return co_await acknowledged(limited, start->acknowledged, data.size(), !shutdown_ec, write_deadline);
 }
 
 }  // namespace bridge::printer::detail

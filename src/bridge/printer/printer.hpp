@@ -16,6 +16,15 @@
 
 namespace bridge::printer {
 
+// The time limits of one attempt on a network printer. The defaults are the
+// production values; tests shorten them.
+struct NetworkLimits {
+  // Name resolution and connection, together.
+  std::chrono::milliseconds connect = std::chrono::seconds(3);
+  // From the connection until the printer has acknowledged every byte of the job.
+  std::chrono::milliseconds write = std::chrono::seconds(10);
+};
+
 // The attempt that succeeded (from 1), or the error code of the last attempt:
 // "printer_offline", "printer_timeout" or "bad_printer_name".
 using SendResult = std::expected<std::uint32_t, std::string>;
@@ -30,11 +39,11 @@ using Attempt = std::expected<void, std::string>;
 // guards.
 boost::asio::awaitable<SendResult> send_with_retry(config::PrinterConfig printer, std::span<const std::uint8_t> data,
                                                    std::vector<std::chrono::milliseconds> delays,
-                                                   runtime::BlockingPool& pool);
+                                                   runtime::BlockingPool& pool, NetworkLimits limits = {});
 
 // One attempt on the way the printer is reached.
 boost::asio::awaitable<Attempt> send(const config::PrinterConfig& printer, std::span<const std::uint8_t> data,
-                                     runtime::BlockingPool& pool);
+                                     runtime::BlockingPool& pool, const NetworkLimits& limits = {});
 
 // One attempt through `lp -d QUEUE -o raw`.
 boost::asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const std::uint8_t> data,

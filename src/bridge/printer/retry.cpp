@@ -9,8 +9,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<SendResult> send_with_retry(config::PrinterConfig printer, std::span<const std::uint8_t> data,
                                             std::vector<std::chrono::milliseconds> delays,
-                                            runtime::BlockingPool& pool) {
-  auto last = co_await send(printer, data, pool);
+                                            runtime::BlockingPool& pool, NetworkLimits limits) {
+  auto last = co_await send(printer, data, pool, limits);
   if (last) co_return 1u;
   std::uint32_t number = 1;
   for (const auto delay : delays) {
@@ -18,7 +18,7 @@ asio::awaitable<SendResult> send_with_retry(config::PrinterConfig printer, std::
     // into the pause before the next try.
     co_await detail::sleep_until(detail::Clock::now() + delay);
     ++number;
-    last = co_await send(printer, data, pool);
+    last = co_await send(printer, data, pool, limits);
     if (last) co_return number;
   }
   co_return std::unexpected(last.error());
