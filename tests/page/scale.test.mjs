@@ -263,13 +263,16 @@ describe("scale card", { skip: h.skipReason }, () => {
         page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { locale });
         await page.locator("#scale-tare").waitFor();
       }
-      await h.plan(page, "scale_action", {
-        action: "read_once",
-        ...("reject" in c ? { reject: c.reject } : { reply: c.reply }),
-      });
+      // The live loop's next reading is held until the case is checked: on a slow
+      // machine it would otherwise replace the one under test before it is looked at.
+      await h.plan(
+        page,
+        "scale_action",
+        { action: "read_once", ...("reject" in c ? { reject: c.reject } : { reply: c.reply }) },
+        { action: "read_once", hold: "next" },
+      );
       await page.click("#scale-live");
-      // Weight, state and style are written together, and looked at together: a
-      // second reading of the live loop may replace them a moment later.
+      // Weight, state and style are written together, and looked at together.
       const want = [c.weight, c.state, c.cls];
       const ok = await page
         .waitForFunction(
@@ -289,6 +292,7 @@ describe("scale card", { skip: h.skipReason }, () => {
       ]);
       assert.ok(ok, `${JSON.stringify(seen)} instead of ${JSON.stringify(want)}`);
       await page.click("#scale-live");
+      await page.evaluate(() => window.__fake.release("next"));
     }
     await page.closeAll();
   });
