@@ -1,6 +1,6 @@
 // Settings window benchmark: the memory of the program at rest with its window
-// open, summed over the program and the web processes it started (from /proc),
-// on a private X display and with settings in a private directory.
+// open, for the program and each web process it started and summed over them
+// (from /proc), on a private X display and with settings in a private directory.
 //
 //   window_bench PROGRAM
 
@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,64 @@ std::vector<pid_t> tree(pid_t root) {
   return out;
 }
 
+// The memory of one process at rest.
+struct Figures {
+  std::string name;
+  long rss = 0;  // KiB
+  long pss = 0;  // KiB
+  bool gl = false;  // maps a GL driver (Mesa's and the LLVM it pulls in)
+};
+
+bool maps_gl_driver(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("_dri.so") != std::string::npos || line.find("libLLVM") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One start of the program with fresh settings: the figures of the program and
+// of the processes below it once the page has been shown and has settled, or
+// nothing when the program had ended by then.
+std::optional<std::vector<Figures>> measure(const char* program_path, const std::string& display) {
+  char pattern[] = "/tmp/window-bench-XXXXXX";
+  const fs::path home = ::mkdtemp(pattern);
+  const fs::path dir = home / "config" / "com.corvelin.dozez-udirur";
+  fs::create_directories(dir);
+  // Port 0: the job server takes any free port, beside whatever else runs here.
+  std::ofstream(dir / "dozez-udirur.json") << R"({"token":"BENCH234","port":0,"allowed_origins":[],"printers":[]})";
+
+  const pid_t program = spawn({program_path}, {{"DISPLAY", display},
+                                               {"HOME", home.string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CACHE_HOME", (home / "cache").string()}});
+  // Long enough for the page to be shown and the web processes to settle.
+  std::this_thread::sleep_for(10s);
+
+  std::vector<Figures> figures;
+  for (const pid_t pid : tree(program)) {
+    const fs::path base = "/proc/" + std::to_string(pid);
+    Figures f{name_of(pid), kib(base / "status", "VmRSS"), kib(base / "smaps_rollup", "Pss"), maps_gl_driver(pid)};
+    // A short-lived child (a print queue listing) that ended while it was read.
+    if (f.name.empty()) continue;
+    figures.push_back(std::move(f));
+  }
+  const bool running = ::waitpid(program, nullptr, WNOHANG) == 0;
+  end(program);
+  fs::remove_all(home);
+  if (!running) return std::nullopt;
+  return figures;
+}
+
+long median(std::vector<long> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,37 +194,62 @@ int main(int argc, char** argv) {
     end(xvfb);
     return 0;
   }
-  char pattern[] = "/tmp/window-bench-XXXXXX";
-  const fs::path home = ::mkdtemp(pattern);
-  const fs::path dir = home / "config" / "com.corvelin.dozez-udirur";
-  fs::create_directories(dir);
-  // Port 0: the job server takes any free port, beside whatever else runs here.
-  std::ofstream(dir / "dozez-udirur.json") << R"({"token":"BENCH234","port":0,"allowed_origins":[],"printers":[]})";
 
-  const pid_t program = spawn({argv[1]}, {{"DISPLAY", display},
-                                          {"HOME", home.string()},
-                                          {"XDG_CONFIG_HOME", (home / "config").string()},
-                                          {"XDG_DATA_HOME", (home / "data").string()},
-                                          {"XDG_CACHE_HOME", (home / "cache").string()}});
-  // Long enough for the page to be shown and the web processes to settle.
-  std::this_thread::sleep_for(10s);
-
-  long rss = 0, pss = 0;
-  std::string names;
-  const auto processes = tree(program);
-  for (const pid_t pid : processes) {
-    const fs::path base = "/proc/" + std::to_string(pid);
-    rss += kib(base / "status", "VmRSS");
-    pss += kib(base / "smaps_rollup", "Pss");
-    names += ' ';
-    names += name_of(pid);
+  // Figures move by a few hundred KiB between starts: the medians of three.
+  constexpr int runs = 3;
+  std::vector<std::vector<Figures>> measured;
+  for (int run = 0; run < runs; ++run) {
+    auto figures = measure(argv[1], display);
+    if (!figures) {
+      std::printf("window at rest: the program ended before it was measured\n");
+      end(xvfb);
+      return 1;
+    }
+    measured.push_back(std::move(*figures));
   }
-  const bool running = ::waitpid(program, nullptr, WNOHANG) == 0;
-  std::printf("window at rest, %zu processes (%s ):\n", processes.size(), names.c_str());
-  std::printf("  resident %ld KiB (%.0f MiB), proportional %ld KiB (%.0f MiB); goal: resident < 250 MiB\n", rss,
-              static_cast<double>(rss) / 1024, pss, static_cast<double>(pss) / 1024);
-  end(program);
   end(xvfb);
-  fs::remove_all(home);
-  return running ? 0 : 1;
+
+  // Processes are matched across runs by their place among their kind: the
+  // program, then the helpers by name in the order they appear.
+  std::map<std::string, std::vector<std::vector<const Figures*>>> by_name;
+  std::vector<std::pair<std::string, std::size_t>> order;
+  for (const auto& run : measured) {
+    std::map<std::string, std::size_t> seen;
+    for (const auto& f : run) {
+      const std::size_t place = seen[f.name]++;
+      auto& places = by_name[f.name];
+      if (places.size() <= place) {
+        places.resize(place + 1);
+        order.emplace_back(f.name, place);
+      }
+      places[place].push_back(&f);
+    }
+  }
+  std::printf("window at rest, medians of %d starts:\n", runs);
+  for (const auto& [name, place] : order) {
+    const auto& found = by_name[name][place];
+    std::vector<long> rss, pss;
+    bool gl = false;
+    for (const Figures* f : found) {
+      rss.push_back(f->rss);
+      pss.push_back(f->pss);
+      gl = gl || f->gl;
+    }
+    std::printf("  %-16s resident %7ld KiB (%4.0f MiB), proportional %7ld KiB (%4.0f MiB)%s%s\n", name.c_str(),
+                median(rss), mib(median(rss)), median(pss), mib(median(pss)), gl ? ", GL driver loaded" : "",
+                found.size() < measured.size() ? ", not in every start" : "");
+  }
+  std::vector<long> rss, pss;
+  for (const auto& run : measured) {
+    long r = 0, p = 0;
+    for (const auto& f : run) {
+      r += f.rss;
+      p += f.pss;
+    }
+    rss.push_back(r);
+    pss.push_back(p);
+  }
+  std::printf("  all processes    resident %7ld KiB (%4.0f MiB), proportional %7ld KiB (%4.0f MiB); goal: resident < 250 MiB\n",
+              median(rss), mib(median(rss)), median(pss), mib(median(pss)));
+  return 0;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/gtk/environment_defaults.hpp"
 #include "lib/start.hpp"
 
 namespace bridge::app::gtk {
@@ -315,6 +316,8 @@ void on_activate(GtkApplication* gtk, gpointer data) {
 }  // namespace
 
 int run_shell(Builder builder, Context context) {
+  // Before the run time's threads and GTK start.
+  apply_environment_defaults();
   const std::string id = context.identifier;
   auto shell = std::make_unique<Shell>();
   shell->app = std::make_unique<App>(std::move(builder), std::move(context));
