@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -108,9 +109,48 @@ void DevicePeer::run() {
     std::lock_guard lock(mutex_);
     device_.on_bytes(std::span(buffer, n), link);
   };
+  // Opens and closes of the slave come from inotify, in order: a hang-up seen on the
+  // master would be missed when the bridge closes and opens again at once.
+  struct Event {
+    bool open;
+  };
+  auto pending_opens = [&] {
+    std::vector<Event> found;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch_.get(), events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_OPEN) found.push_back({true});
+        if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) found.push_back({false});
+      }
+    }
+    return found;
+  };
+  auto apply = [&](const std::vector<Event>& events) {
+    for (const auto& e : events) {
+      if (e.open) {
+        if (slave_opens++ == 0) {
+          pty = std::make_unique<Link>(master_.get(), false);
+          std::lock_guard lock(mutex_);
+          ++opened_;
+          device_.on_open(*pty);
+        }
+      } else if (slave_opens > 0 && --slave_opens == 0) {
+        pty.reset();
+      }
+    }
+  };
+  // Bytes just read may have been written after opens and closes not applied yet.
+  // When a new link opened meanwhile, they are more likely its first request, written
+  // right after the open, and go to it; otherwise they are the current link's last.
   auto drain_pty = [&] {
     for (ssize_t n; (n = ::read(master_.get(), buffer, sizeof buffer)) > 0;) {
+      const auto events = pending_opens();
+      const bool opened = std::any_of(events.begin(), events.end(), [](const Event& e) { return e.open; });
+      if (opened) apply(events);
       if (pty) deliver(*pty, static_cast<std::size_t>(n));
+      if (!opened) apply(events);
     }
   };
   for (;;) {
@@ -131,28 +171,7 @@ void DevicePeer::run() {
         device_.on_open(*sockets.back());
       }
     }
-    // Opens and closes of the slave come from inotify, in order: a hang-up seen on the
-    // master would be missed when the bridge closes and opens again at once.
-    if (want[2].revents & POLLIN) {
-      alignas(inotify_event) char events[4096];
-      const ssize_t got = ::read(watch_.get(), events, sizeof events);
-      for (ssize_t at = 0; at < got;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if (e->mask & IN_OPEN) {
-          if (slave_opens++ == 0) {
-            pty = std::make_unique<Link>(master_.get(), false);
-            std::lock_guard lock(mutex_);
-            ++opened_;
-            device_.on_open(*pty);
-          }
-        } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-          // Not drained first: input is read as soon as it comes, so what waits now is
-          // more likely the next link's first request, written right after the open.
-          if (slave_opens > 0 && --slave_opens == 0) pty.reset();
-        }
-      }
-    }
+    if (want[2].revents & POLLIN) apply(pending_opens());
     if (want[3].revents & POLLIN) drain_pty();
     // Sockets accepted in this round were not polled yet.
     for (std::size_t i = 0; i + 4 < want.size(); ++i) {
