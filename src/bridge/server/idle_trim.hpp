@@ -18,8 +18,8 @@ namespace bridge::server {
 
 class IdleTrim : public std::enable_shared_from_this<IdleTrim> {
  public:
-  // The trim runs on `executor`, best one that does little else: it walks the
-  // allocator's free lists while holding its locks.
+  // The trim runs on `executor`, which had best do little else: it walks the
+  // allocator's free lists while holding their locks.
   IdleTrim(boost::asio::any_io_executor executor, std::chrono::milliseconds quiet);
 
   // A large message has been handled; callable from any thread.
@@ -27,10 +27,13 @@ class IdleTrim : public std::enable_shared_from_this<IdleTrim> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void wait();  // on the timer's executor
+  // On `executor_`. The timer belongs to the wait alone, not to this object, which
+  // connections on other io_contexts hold and may release after the executor's
+  // io_context is gone.
+  void wait(std::shared_ptr<boost::asio::steady_timer> timer);
 
+  boost::asio::any_io_executor executor_;
   std::chrono::milliseconds quiet_;
-  boost::asio::steady_timer timer_;
   std::mutex mutex_;
   Clock::time_point last_;
   bool waiting_ = false;
