@@ -50,10 +50,10 @@ inline pid_t start_server_child(std::uint16_t& port, bridge::config::BridgeConfi
   if (child == 0) {
     ::close(ready[0]);
     bridge::runtime::Runtime runtime(threads);
-    auto acceptor = bridge::server::listen_loopback(runtime.executor(), 0);
+    auto acceptor = bridge::server::listen_loopback(runtime.listener(), 0);
     if (!acceptor) ::_exit(2);
     const std::uint16_t bound = acceptor->local_endpoint().port();
-    boost::asio::co_spawn(runtime.executor(),
+    boost::asio::co_spawn(runtime.listener(),
                           bridge::server::serve_on(std::move(*acceptor),
                                                    bridge::make_shared_locked("config", std::move(config)),
                                                    bridge::server::JobLog(), runtime.blocking(),

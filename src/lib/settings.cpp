@@ -199,7 +199,7 @@ std::expected<void, std::string> setup(App& app) {
   return setup_with(app, [](App& app, server::SharedConfig settings, server::JobLog job_log,
                             std::shared_ptr<server::FiscalJournal> fiscal, std::uint16_t port) {
     auto& rt = app.runtime();
-    boost::asio::co_spawn(rt.executor(),
+    boost::asio::co_spawn(rt.listener(),
                           server::serve(std::move(settings), std::move(job_log), port, rt.blocking(), std::move(fiscal),
                                         rt.executors()),
                           boost::asio::detached);

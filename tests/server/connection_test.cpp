@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bridge/common/base64.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_printer.hpp"
 #include "support/ws_client.hpp"
@@ -326,6 +328,72 @@ TEST(Messages, ConnectionsAreServedConcurrently) {
   EXPECT_EQ(reply.value_or(""), R"({"attempts":1,"ok":true})");
   EXPECT_EQ(printer.wait_for(1).size(), 1u);
   EXPECT_EQ(slow->read_text().value_or(""), R"({"error":"printer_offline","ok":false})");
+}
+
+// Print data that no shifted, repeated or dropped piece of it can pass for.
+std::vector<std::uint8_t> print_data(std::size_t bytes, unsigned seed) {
+  std::minstd_rand random(seed);
+  std::vector<std::uint8_t> data(bytes);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random() >> 7);
+  return data;
+}
+
+TEST(Messages, LargeJobsArriveWholeHoweverTheyAreFramed) {
+  testing_support::FakePrinter printer;
+  auto config = paired();
+  config.printers = {network_printer("receipt", "Counter", printer.port())};
+  RunningServer server(config);
+  // On one connection the sizes go up, down and up again: a connection makes room
+  // for a large message by the size of its last one, which is then too much or too
+  // little.
+  const std::size_t sizes[] = {1'500'000, 300'000, bridge::server::max_print_bytes, 5'000, 2};
+  struct Framing {
+    const char* name;
+    std::size_t frame_bytes;
+  } framings[] = {{"one frame", 0}, {"frames of 1000 bytes", 1000}, {"frames of 64 KiB", 65536}};
+  std::vector<std::string> sent;
+  for (const auto& framing : framings) {
+    auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .frame_bytes = framing.frame_bytes});
+    ASSERT_TRUE(client) << client.error();
+    for (const auto size : sizes) {
+      const auto data = print_data(size, static_cast<unsigned>(sent.size() + 1));
+      const std::string job = R"({"type":"print","data":")" + bridge::base64::encode(data) + R"("})";
+      EXPECT_EQ(client->request(job).value_or("no reply"), R"({"attempts":1,"ok":true})")
+          << framing.name << ", " << size << " bytes";
+      sent.emplace_back(data.begin(), data.end());
+    }
+  }
+  // The printer may finish reading one job after the next has been answered.
+  std::vector<std::string> got;
+  for (auto& received : printer.wait_for(sent.size())) got.push_back(std::move(received.bytes));
+  ASSERT_EQ(got.size(), sent.size());
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(got[i] == sent[i]) << got[i].size() << " bytes arrived where " << sent[i].size() << " were sent";
+  }
+}
+
+TEST(Messages, MessagesPastTheSizeLimitEndTheConnection) {
+  constexpr std::size_t limit = 16 << 20;
+  RunningServer server(paired());
+  struct Case {
+    std::size_t frame_bytes;
+    std::size_t size;
+    bool answered;
+  } cases[] = {{0, limit, true}, {0, limit + 1, false}, {4096, limit, true}, {4096, limit + 1, false}};
+  for (const auto& c : cases) {
+    auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .frame_bytes = c.frame_bytes});
+    ASSERT_TRUE(client) << client.error();
+    // White space and a number: valid JSON, but not a job.
+    const std::string text = std::string(c.size - 1, ' ') + "1";
+    const auto reply = client->request(text);
+    if (c.answered) {
+      EXPECT_EQ(reply.value_or("no reply"), R"({"error":"bad_job","ok":false})") << c.size << " in " << c.frame_bytes;
+    } else {
+      EXPECT_FALSE(reply) << c.size << " in " << c.frame_bytes << ": " << *reply;
+    }
+  }
 }
 
 TEST(Listener, PortInUseIsLoggedAndServerEnds) {

@@ -20,11 +20,13 @@ class RunningServer {
                          std::shared_ptr<bridge::server::FiscalJournal> journal =
                              std::make_shared<bridge::server::FiscalJournal>())
       : settings(bridge::make_shared_locked("config", std::move(config))), fiscal(std::move(journal)) {
-    auto acceptor = bridge::server::listen_loopback(runtime.executor(), 0);
+    // As the program runs it: accepting on the listener's thread, connections on the others.
+    auto acceptor = bridge::server::listen_loopback(runtime.listener(), 0);
     if (!acceptor) throw std::runtime_error("listen failed: " + acceptor.error().message());
     port = acceptor->local_endpoint().port();
-    boost::asio::co_spawn(runtime.executor(),
-                          bridge::server::serve_on(std::move(*acceptor), settings, log, runtime.blocking(), fiscal),
+    boost::asio::co_spawn(runtime.listener(),
+                          bridge::server::serve_on(std::move(*acceptor), settings, log, runtime.blocking(), fiscal,
+                                                   runtime.executors()),
                           boost::asio::detached);
   }
 

@@ -70,6 +70,10 @@ std::expected<WsClient, std::string> WsClient::connect(std::uint16_t port, const
   if (auto ec = connect_socket(impl->io, stream, port, options.local_address, options.timeout)) {
     return Error("connect: " + ec.message());
   }
+  if (options.frame_bytes) {
+    impl->ws.auto_fragment(*options.frame_bytes != 0);
+    if (*options.frame_bytes != 0) impl->ws.write_buffer_bytes(*options.frame_bytes);
+  }
   if (options.origin) {
     impl->ws.set_option(websocket::stream_base::decorator(
         [origin = *options.origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));

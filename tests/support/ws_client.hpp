@@ -20,6 +20,9 @@ struct WsOptions {
   std::optional<std::string> origin{};       // Origin header, none when empty
   std::optional<std::string> local_address{};  // bind the client to this address first (e.g. "127.0.0.2")
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Messages go out in frames of this many bytes, or each in one frame when 0.
+  // Unset: as the client library chooses.
+  std::optional<std::size_t> frame_bytes{};
 };
 
 class WsClient {

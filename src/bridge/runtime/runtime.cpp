@@ -9,14 +9,17 @@ Runtime::Runtime(unsigned threads) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
+  work_.push_back(boost::asio::make_work_guard(listener_));
   for (auto& context : contexts_) {
     threads_.emplace_back([io = context.get()] { io->run(); });
   }
+  threads_.emplace_back([this] { listener_.run(); });
 }
 
 Runtime::~Runtime() {
   work_.clear();
   for (auto& context : contexts_) context->stop();
+  listener_.stop();
   for (auto& t : threads_) t.join();
 }
 

@@ -6,6 +6,13 @@
 // A connection lives on one of the threads from start to end, so its steps never
 // hand over to another thread and need no strand: every executor given out here
 // runs its handlers one at a time.
+//
+// A listener accepts on a thread of its own. Asio keeps the reactor entry of every
+// socket it has opened, for reuse, until its io_context ends, and the entry is made
+// by the thread that accepts. Made beside the memory of the connections, one such
+// entry left on a page would keep the page from going back to the system after a
+// burst of connections has closed; made by a thread that allocates nothing else,
+// they lie together.
 
 #include <exception>
 #include <expected>
@@ -42,11 +49,14 @@ class Runtime {
   boost::asio::any_io_executor executor() { return contexts_.front()->get_executor(); }
   // One per thread, for spreading connections over them.
   std::vector<boost::asio::any_io_executor> executors();
+  // The listener's thread: accepting and handing connections over, nothing else.
+  boost::asio::any_io_executor listener() { return listener_.get_executor(); }
   BlockingPool& blocking() { return pool_; }
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  boost::asio::io_context listener_{1};
   std::vector<Guard> work_;
   std::vector<std::thread> threads_;
   // Last member, so it is destroyed first: its finished jobs still post their

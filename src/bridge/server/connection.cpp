@@ -1,11 +1,10 @@
 #include "bridge/server/connection.hpp"
 
-#include <malloc.h>
-
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -65,7 +64,8 @@ using Request = http::request<http::string_body>;
 // application set it, so a request head may well pass the usual 8 KiB.
 constexpr std::size_t max_request_head = 64 * 1024;
 
-// Messages from this size on hand their memory back to the system when answered.
+// Messages from this size on hand their memory back to the system, once they have
+// stopped coming for a while.
 constexpr std::size_t trim_after = 1024 * 1024;
 
 constexpr std::string_view head_too_large =
@@ -125,6 +125,24 @@ asio::awaitable<void> refuse_unread(tcp::socket& socket, std::string_view answer
   socket.close(ignored);
 }
 
+// Reads the next message into `message`, whole. A client may send a large message
+// in frames of a few KiB, and the text would then grow frame by frame, copied each
+// time it outgrows its room. A till sends much the same jobs again and again, so a
+// message that goes on past its first read gets room at once for as much as the
+// last such message held: `expected`, which is then set to this one's size.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_message(Stream& ws, std::string& message, std::size_t& expected) {
+  auto buffer = asio::dynamic_buffer(message);
+  auto [ec, n] = co_await ws.async_read_some(buffer, 0, no_throw);
+  if (ec || ws.is_message_done()) co_return ec;
+  if (expected > message.size()) message.reserve(expected);
+  do {
+    std::tie(ec, n) = co_await ws.async_read_some(buffer, 0, no_throw);
+  } while (!ec && !ws.is_message_done());
+  if (!ec) expected = message.size();
+  co_return ec;
+}
+
 // Reads the upgrade request; what follows it stays in the stream's buffer for the
 // WebSocket. Nothing when the connection should end without more ado.
 asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream) {
@@ -175,14 +193,13 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
   handshake_settings.reset();
 
   terminal::Slot slot;
+  std::size_t expected = 0;  // see read_message
   for (;;) {
     std::size_t size = 0;
     json::Value reply;
     {
       std::string message;  // per message, so a large job's memory goes with it
-      auto buffer = asio::dynamic_buffer(message);
-      auto [read_ec, read_n] = co_await ws.async_read(buffer, no_throw);
-      if (read_ec) break;
+      if (co_await read_message(ws, message, expected)) break;
       if (!ws.got_text()) continue;
       size = message.size();
       const std::string_view text(message);
@@ -201,7 +218,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
     }
     // The memory of a large message is free again, but the allocator keeps it
     // unless asked to give it back.
-    if (size >= trim_after) ::malloc_trim(0);
+    if (size >= trim_after) context.trim->noted();
 
     const std::string out = json::dump_compact(reply);
     ws.text(true);

@@ -8,6 +8,7 @@
 
 #include "bridge/runtime/blocking_pool.hpp"
 #include "bridge/server/handle.hpp"
+#include "bridge/server/idle_trim.hpp"
 #include "bridge/server/job_log.hpp"
 
 namespace bridge::server {
@@ -20,6 +21,7 @@ struct ConnectionContext {
   Delays delays;
   std::shared_ptr<FiscalJournal> fiscal;
   runtime::BlockingPool* pool = nullptr;
+  std::shared_ptr<IdleTrim> trim;  // told of every large message
 };
 
 boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket, ConnectionContext context);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include "bridge/server/connection.hpp"
 #include "bridge/server/handshake.hpp"
+#include "bridge/server/idle_trim.hpp"
 
 namespace bridge::server {
 
@@ -28,6 +30,9 @@ std::shared_ptr<spdlog::logger> diagnostic_logger() {
   if (auto registered = spdlog::get(logger_name)) return registered;
   return std::make_shared<spdlog::logger>(logger_name);
 }
+
+// Memory freed by large messages goes back to the system once none has come for this long.
+constexpr std::chrono::milliseconds trim_when_quiet_for{500};
 
 // Out of descriptors or memory: accepting again at once would only spin.
 bool worth_a_pause(const boost::system::error_code& ec) {
@@ -98,9 +103,12 @@ asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t por
 asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, JobLog log,
                                runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
                                ConnectionExecutors executors) {
-  const ConnectionContext shared{std::move(settings), std::move(log), {std::chrono::seconds(1), std::chrono::seconds(3)},
-                                 std::move(fiscal), &pool};
   const auto executor = acceptor.get_executor();
+  // Shared by the hand-overs below, which may outlive this loop; each connection
+  // takes its own copy on its own thread.
+  const auto shared = std::make_shared<const ConnectionContext>(ConnectionContext{
+      std::move(settings), std::move(log), {std::chrono::seconds(1), std::chrono::seconds(3)}, std::move(fiscal),
+      &pool, std::make_shared<IdleTrim>(executor, trim_when_quiet_for)});
   if (executors.empty()) executors.push_back(executor);
   const auto open = std::make_shared<OpenConnections>();
   std::size_t turn = 0;
@@ -124,8 +132,12 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
     }
     turn = (turn + 1) % executors.size();
     open->opened();
-    asio::co_spawn(home, run_connection(std::move(socket), shared),
-                   [open](std::exception_ptr) { open->closed(); });  // a failed connection takes nothing else down
+    // Everything of the connection but its socket is made on its own thread, the
+    // coroutine included: this thread allocates nothing that stays (see Runtime).
+    asio::post(home, [home, socket = std::move(socket), shared, open]() mutable {
+      asio::co_spawn(home, run_connection(std::move(socket), *shared),
+                     [open](std::exception_ptr) { open->closed(); });  // a failed connection takes nothing else down
+    });
   }
 }
 

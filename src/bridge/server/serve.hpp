@@ -28,6 +28,8 @@ inline constexpr const char* logger_name = "corvelin_dozez_udirur_lib";
 using ConnectionExecutors = std::vector<boost::asio::any_io_executor>;
 
 // Listens for the life of the process; returns at once after logging a failed bind.
+// Best run on an executor of its own (Runtime::listener), which then also gives
+// memory back to the system after large messages.
 // Every connection runs its fiscal jobs under `fiscal`, the program's one journal.
 boost::asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port,
                                    runtime::BlockingPool& pool,
