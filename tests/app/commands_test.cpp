@@ -27,6 +27,7 @@
 #include "support/fake_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -45,10 +46,7 @@ using testing_support::FakePrinter;
 
 const bridge::app::CommandLimits test_limits{.queue_listing = 300ms, .test_print_retry = 1s};
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_bytes;
 
 Answer error(std::string text) { return std::unexpected(std::move(text)); }
 

@@ -22,6 +22,7 @@
 #include "lib/context.hpp"
 #include "lib/gtk/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -123,8 +124,7 @@ TEST(GtkShell, PageCallsCommandsThroughTheInjectedObject) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
-  std::ifstream in(results);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = testing_support::read_bytes(results);
   auto got = bridge::json::parse_strict(text);
   ASSERT_TRUE(got.has_value()) << text;
   const Value expected = {

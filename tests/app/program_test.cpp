@@ -19,16 +19,14 @@
 #include "display.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_bytes;
 
 // A port that was free a moment ago on the loopback interface.
 std::uint16_t free_port() {

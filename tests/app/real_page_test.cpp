@@ -24,16 +24,14 @@
 #include "lib/settings.hpp"
 #include "probe_page.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_bytes;
 
 // Plays the member of staff: waits for the pairing code, fills in the printer form,
 // sends it, and reports the row that the page then shows.

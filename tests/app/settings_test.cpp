@@ -19,6 +19,7 @@
 #include "headless.hpp"
 #include "lib/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 using bridge::app::AppState;
 using bridge::config::BridgeConfig;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_bytes;
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

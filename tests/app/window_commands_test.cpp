@@ -19,6 +19,7 @@
 #include "lib/settings.hpp"
 #include "probe_page.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -81,10 +82,7 @@ std::string probe_script(const fs::path& printer_file) {
   bridge::app::gtk::run_shell(std::move(builder), std::move(*context));
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_bytes;
 
 TEST(RealWindow, PageReachesEveryKindOfCommand) {
   testing_support::Xvfb x;

@@ -25,6 +25,7 @@
 
 #include "bridge/config/config.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -94,10 +95,7 @@ SaverRun run_saver(const std::vector<std::string>& args, std::optional<std::chro
   return run;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_bytes;
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);

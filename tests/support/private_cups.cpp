@@ -12,8 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -28,13 +29,6 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool answers(const std::string& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -113,7 +107,7 @@ PrivateCups::PrivateCups() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      failure_ = "cupsd ended at once: " + read_file(root / "log/cupsd.out") + read_file(root / "log/error_log");
+      failure_ = "cupsd ended at once: " + read_bytes(root / "log/cupsd.out") + read_bytes(root / "log/error_log");
       return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -135,7 +129,7 @@ PrivateCups::~PrivateCups() {
 
 std::string PrivateCups::add_socket_queue(const std::string& name, std::uint16_t port) {
   const int rc = run_program("lpadmin", {"-p", name, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port)});
-  if (rc != 0) return "lpadmin ended with " + std::to_string(rc) + ": " + read_file(dir_.path() / "log/error_log");
+  if (rc != 0) return "lpadmin ended with " + std::to_string(rc) + ": " + read_bytes(dir_.path() / "log/error_log");
   return {};
 }
 
