@@ -29,6 +29,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvelin")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+# The build is optimised and keeps its debug information for developers (72 MB);
+# the package installs the same program stripped (about 3 MB).
+set(CPACK_STRIP_FILES ON)
 # The libraries the program links (GTK, WebKitGTK, libsodium, ...) become the
 # package's dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

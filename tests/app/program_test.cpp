@@ -1,6 +1,9 @@
 // The real program on a private X display: it starts, shows its window, writes
 // its settings, answers a paired page on its job server, and ends when the
 // window is closed.
+//
+// PROGRAM_UNDER_TEST names another build of the program to run instead of the one of
+// this build tree: the package test runs this test on the program of the package.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +45,12 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The program to start, and the name its screenshot is kept under.
+std::pair<std::string, std::string> program_under_test() {
+  if (const char* path = std::getenv("PROGRAM_UNDER_TEST"); path && *path) return {path, "packaged-program-window.png"};
+  return {APP_EXECUTABLE, "program-window.png"};
+}
+
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -69,8 +79,9 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
   expected.port = port;
   const std::string pretty = bridge::config::write_pretty(expected);
 
+  const auto [executable, screenshot] = program_under_test();
   const fs::path log = tmp.path() / "program.log";
-  testing_support::Child program({APP_EXECUTABLE},
+  testing_support::Child program({executable},
                                  {{"DISPLAY", x.display()},
                                   {"HOME", tmp.path().string()},
                                   {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
@@ -120,7 +131,7 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
   // Give the page a moment to draw, then keep a picture of the screen.
   std::this_thread::sleep_for(2s);
   fs::create_directories(ARTIFACT_DIR);
-  const std::string shot = std::string(ARTIFACT_DIR) + "/program-window.png";
+  const std::string shot = std::string(ARTIFACT_DIR) + "/" + screenshot;
   const std::string import = "import -display " + x.display() + " -window root '" + shot + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(import.c_str()), 0);
   EXPECT_TRUE(fs::exists(shot));

@@ -1,11 +1,14 @@
 #!/bin/sh
 # Builds the Debian package from the build tree into a scratch directory and checks
-# its fields, its files and its desktop entry.
-#   check_package.sh CPackConfig.cmake SCRATCH_DIR SOURCE_DIR
+# its fields, its files, its desktop entry and its program, which must be stripped
+# and must start and answer a paired page (the program test of TEST_APP, run on it).
+#   check_package.sh CPackConfig.cmake SCRATCH_DIR SOURCE_DIR TEST_APP
+# Exits 77 (skipped) when that test skips because Xvfb cannot start.
 set -eu
 config=$1
 scratch=$2
 source=$3
+test_app=$4
 id=com.corvelin.dozez-udirur
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -56,6 +59,32 @@ done
 cmp "$source/icons/32x32.png" "$root/usr/share/icons/hicolor/32x32/apps/$id.png" || fail "32x32 icon"
 cmp "$source/icons/128x128.png" "$root/usr/share/icons/hicolor/128x128/apps/$id.png" || fail "128x128 icon"
 cmp "$source/icons/128x128@2x.png" "$root/usr/share/icons/hicolor/128x128@2/apps/$id.png" || fail "128x128@2 icon"
-[ -x "$root/usr/bin/corvelin-dozez-udirur" ] || fail "program"
+program=$root/usr/bin/corvelin-dozez-udirur
+[ -x "$program" ] || fail "program"
+
+# The build carries debug information (72 MB); the package ships the program without it.
+case "$(file -b "$program")" in
+  *"not stripped"* | *debug_info*) fail "program not stripped: $(file -b "$program")" ;;
+  *ELF*", stripped"*) ;;
+  *) fail "program: $(file -b "$program")" ;;
+esac
+if readelf -S -W "$program" | grep -E '\.(z?debug|symtab)' >&2; then fail "program keeps debug sections or symbols"; fi
+size=$(stat -c %s "$program")
+# About 3 MB stripped at -O2: far less is not the whole program, far more carries what
+# the package should not.
+[ "$size" -ge 1048576 ] && [ "$size" -le 16777216 ] || fail "program size $size bytes"
+
+# The program of the package, not the build tree's, starts under a private Xvfb and
+# answers a paired page's status job.
+run=$scratch/program-test.log
+PROGRAM_UNDER_TEST=$program "$test_app" --gtest_filter=Program.StartsShowsItsWindowAndEndsWhenItIsClosed \
+  >"$run" 2>&1 || { cat "$run" >&2; fail "the packaged program"; }
+if grep -q '^\[  SKIPPED \]' "$run"; then
+  cat "$run"
+  rm -rf "$scratch"
+  exit 77
+fi
+grep -q '^\[  PASSED  \] 1 test' "$run" || { cat "$run" >&2; fail "the program test did not run"; }
+
+echo "package ok: $(basename "$deb"), $(stat -c %s "$deb") bytes; program $size bytes"
 rm -rf "$scratch"
-echo "package ok: $(basename "$deb")"
