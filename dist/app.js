@@ -35,12 +35,23 @@
     element.hidden = text === "";
   }
 
+  // The note of the card whose failure the status line shows, if it shows one.
+  let lineFailure = null;
+
   // The status line; `noteId` names the note of the card the message belongs to.
   function say(text, bad, noteId) {
     const line = $("message");
     line.textContent = text;
     line.className = bad ? "bad" : "muted";
+    lineFailure = bad ? noteId : null;
     note(noteId, bad ? text : "");
+  }
+
+  // An action of a card worked without a message of its own: its earlier failure is
+  // no longer true, in the card or in the status line.
+  function settle(noteId) {
+    note(noteId, "");
+    if (lineFailure === noteId) say("", false, null);
   }
 
   // Shows the fields of a form whose data-show names pass `shown`. Hidden controls are
@@ -69,6 +80,9 @@
   let changes = 0;
   let shownChanges = -1;
   let editing = false;
+  // The button of the edit under way: disabled meanwhile, it lost the focus, and gets
+  // it back when edits are possible again (unless the user has moved on).
+  let pressed = null;
 
   const canEdit = () => last !== null && !editing && shownChanges === changes;
 
@@ -97,11 +111,16 @@
     $("add").querySelector('[type="submit"]').disabled = off;
     $("save-origin").disabled = off;
     for (const button of $("printers").querySelectorAll("button[data-remove]")) button.disabled = off;
+    if (off || !pressed) return;
+    const button = pressed;
+    pressed = null;
+    if (button.isConnected && (document.activeElement === document.body || document.activeElement === null)) button.focus();
   }
 
   async function editPrinters(printers, allowedOrigins, done) {
     if (!canEdit()) return;
     editing = true;
+    pressed = document.activeElement instanceof HTMLButtonElement ? document.activeElement : null;
     try {
       await change("save_settings", { printers, allowedOrigins });
     } catch (e) {
@@ -208,9 +227,8 @@
   function render(status) {
     $("token").textContent = status.token;
     $("address").textContent = "ws://127.0.0.1:" + status.port;
-    const origin = $("origin");
-    // The field the user is typing in keeps what they typed.
-    if (document.activeElement !== origin) origin.value = (status.allowed_origins || [])[0] || "";
+    // A site the user has typed stays until it is saved, wherever the focus went.
+    if (!originEdited) $("origin").value = (status.allowed_origins || [])[0] || "";
     renderSystemPrinters(status.system_printers || []);
     renderPrinters(status.printers || []);
     renderFiscal(status.fiscal);
@@ -282,9 +300,26 @@
     });
   });
 
-  $("save-origin").addEventListener("click", () => {
+  let originEdited = false;
+  const origin = $("origin");
+  origin.addEventListener("input", () => {
+    originEdited = true;
+  });
+
+  function saveSite() {
     if (!canEdit()) return;
-    editPrinters(last.printers, [$("origin").value], () => say("Site saved.", false, "printers-note"));
+    const typed = origin.value;
+    editPrinters(last.printers, [typed], () => {
+      // Text typed while the save was on its way is still the user's.
+      if (origin.value === typed) originEdited = false;
+      say("Site saved.", false, "printers-note");
+    });
+  }
+  $("save-origin").addEventListener("click", saveSite);
+  origin.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing) return;
+    event.preventDefault();
+    saveSite();
   });
 
   // --- Fiscal printer ------------------------------------------------------------
@@ -365,7 +400,7 @@
 
   window.bridgeSay = say;
   // What the scale card shares with this script.
-  window.bridgePage = Object.freeze({ call, change, refresh, showFields, errorText, shown: () => last });
+  window.bridgePage = Object.freeze({ call, change, refresh, showFields, errorText, settle, shown: () => last });
 
   showPrinterFields();
   showFiscalFields();

@@ -177,6 +177,7 @@
       say(errorFor(reply && reply.error), true, NOTE);
       return;
     }
+    page.settle(NOTE);
     if (!live) readOnce(null);
   }
 
@@ -222,6 +223,13 @@
 
   // --- Save and remove -----------------------------------------------------------
 
+  // What failed in the card's language, then the system's own words, set apart in a
+  // right-to-left card so its signs stay in their order.
+  function sayFailed(key, e) {
+    const reason = errorFor(page.errorText(e));
+    say(t(key) + " " + (card.dir === "rtl" ? "\u2068" + reason + "\u2069" : reason), true, NOTE);
+  }
+
   function readForm() {
     const link = field("scale_link").value;
     const scale = {
@@ -259,7 +267,7 @@
     try {
       await page.change("save_scale", { scale });
     } catch (e) {
-      say(errorFor(page.errorText(e)), true, NOTE);
+      sayFailed("not_saved", e);
       return;
     }
     // Hidden, so the render that follows asks the new scale what it can do.
@@ -273,7 +281,7 @@
     try {
       await page.change("save_scale", { scale: null });
     } catch (e) {
-      say(errorFor(page.errorText(e)), true, NOTE);
+      sayFailed("not_removed", e);
       return;
     }
     say(t("removed"), false, NOTE);

@@ -179,9 +179,35 @@ export async function waitCalls(page, command, count, timeout = 4000) {
   );
 }
 
-// Kept as a test artifact: the whole page, or only `locator` when given.
+// Kept as a test artifact: the whole page, only `locator` when given, or with "view"
+// what the window shows at its scroll position.
 export async function screenshot(page, name, locator) {
   mkdirSync(artifactDir, { recursive: true });
   const path = join(artifactDir, `page-${name}.png`);
-  await (locator ? locator.screenshot({ path }) : page.screenshot({ path, fullPage: true }));
+  if (locator === "view") await page.screenshot({ path });
+  else await (locator ? locator.screenshot({ path }) : page.screenshot({ path, fullPage: true }));
+}
+
+// Where the status line and the cards' notes show `want`, and whether each is wholly
+// inside the window as it is scrolled; with `firstSeen`, only the first place seen, or
+// null (runs in the page).
+function placesShowing([want, firstSeen]) {
+  const places = [...document.querySelectorAll("#message, .note")]
+    .filter((e) => e.textContent === want)
+    .map((e) => {
+      const r = e.getBoundingClientRect();
+      const drawn = e.checkVisibility({ opacityProperty: true, visibilityProperty: true }) && r.height > 0;
+      const inside = r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth;
+      return { id: e.id, top: Math.round(r.top), bottom: Math.round(r.bottom), seen: drawn && inside };
+    });
+  return firstSeen ? places.find((p) => p.seen) ?? null : places;
+}
+
+// Waits until `expected` is seen in the window where the user is; the failure says
+// where the text was instead.
+export async function waitInView(page, expected, timeout = 4000) {
+  if (await page.waitForFunction(placesShowing, [expected, true], { timeout }).then(() => true, () => false)) return;
+  const places = await page.evaluate(placesShowing, [expected, false]);
+  const height = await page.evaluate(() => window.innerHeight);
+  throw new Error(`${JSON.stringify(expected)} is not seen in the ${height} px high window: ${JSON.stringify(places)}`);
 }

@@ -465,4 +465,170 @@ describe("settings page", { skip: h.skipReason }, () => {
     }
     await page.closeAll();
   });
+
+  test("an edited Allowed site is kept through refreshes, focused or not, until saved; Enter saves it", async () => {
+    const page = await h.openPage({ ...fullState(), allowed_origins: ["https://pos.example.com"] });
+    await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+    assert.equal(await page.inputValue("#origin"), "https://pos.example.com");
+    const refreshed = async () => {
+      const asked = (await h.calls(page, "status")).length;
+      await page.evaluate(() => window.bridgePage.refresh());
+      await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.command === "status" && c.answeredAt).length > n, asked);
+    };
+
+    // Typed, then left with Tab or by a click elsewhere: the refresh keeps the edit.
+    await page.fill("#origin", "https://new.example.com/");
+    await page.keyboard.press("Tab");
+    await refreshed();
+    assert.equal(await page.inputValue("#origin"), "https://new.example.com/", "after Tab");
+    await page.click("#printers-section h2");
+    await refreshed();
+    assert.equal(await page.inputValue("#origin"), "https://new.example.com/", "after a click elsewhere");
+    assert.deepEqual(await h.calls(page, "save_settings"), []);
+
+    // Enter saves what the field holds, as the button does.
+    await page.focus("#origin");
+    await page.keyboard.press("Enter");
+    await h.waitText(page, "#message", "Site saved.");
+    assert.deepEqual((await h.calls(page, "save_settings"))[0].args.allowedOrigins, ["https://new.example.com/"]);
+    // Saved, the field follows the stored value again, focused or not.
+    await page.waitForFunction(() => document.getElementById("origin").value === "https://new.example.com");
+    await page.evaluate(() => {
+      window.__fake.state.allowed_origins = ["https://elsewhere.example.com"];
+    });
+    await refreshed();
+    assert.equal(await page.inputValue("#origin"), "https://elsewhere.example.com");
+
+    // Typing on while a save is on its way: the newer text is not replaced by the
+    // stored one when the save answers.
+    await h.plan(page, "save_settings", { hold: "save" });
+    await page.fill("#origin", "https://one.example.com");
+    await page.keyboard.press("Enter");
+    await h.waitCalls(page, "save_settings", 2);
+    await page.fill("#origin", "https://two.example.com");
+    await page.evaluate(() => window.__fake.release("save"));
+    await h.waitText(page, "#message", "Site saved.");
+    await refreshed();
+    assert.equal(await page.inputValue("#origin"), "https://two.example.com");
+    assert.deepEqual((await h.stored(page)).allowed_origins, ["https://one.example.com"]);
+    await page.closeAll();
+  });
+
+  test("what a button answers is seen in the 720x640 window where it was pressed", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#fiscal-current", "Till · Posnet · 192.168.1.60:6666");
+    assert.equal(await page.evaluate(() => document.querySelector("main").lastElementChild.id), "message");
+    const identity = { ok: true, model: "Thermal HD", unique_no: "ABC12345678", rates: { A: "23,00" } };
+    const cases = [
+      { name: "test-sent", press: "#printers > li:nth-child(1) button:text('Test')", seen: ["Test page sent."] },
+      { name: "test-failed", press: "#printers > li:nth-child(2) button:text('Test')", plan: ["test_print", { reject: "printer_offline" }],
+        seen: ["Printer problem: printer_offline"] },
+      { name: "check-failed", press: "#fiscal-check", plan: ["fiscal_status", { hold: "check" }],
+        seen: ["Asking the printer…", "Fiscal printer problem: printer_offline"] },
+      { name: "check-ok", press: "#fiscal-check", plan: ["fiscal_status", { hold: "check", reply: identity }],
+        seen: ["Asking the printer…", "Thermal HD · ABC12345678 · VAT A 23,00%"] },
+      { name: "new-code", press: "#new-code", seen: ["New code made. Enter it on the POS again."] },
+      { name: "scale-refused", press: "#scale-tare", plan: ["scale_action", { action: "tare", reply: { ok: false, error: "scale_unstable" } }],
+        seen: ["The weight is moving. Wait until it is stable."] },
+    ];
+    await page.locator("#scale-tare").waitFor();
+    for (const c of cases) {
+      // Each button is pressed where it is, from the top of the page down.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      if (c.plan) await h.plan(page, ...c.plan);
+      await page.click(c.press);
+      for (const [i, text] of c.seen.entries()) {
+        const waiting = i < c.seen.length - 1;
+        await h.waitInView(page, text);
+        await h.screenshot(page, `in-view-${c.name}${waiting ? "-waiting" : ""}`, "view");
+        if (waiting) await page.evaluate(() => window.__fake.release("check"));
+      }
+    }
+    // The line over the page lets a click through to what lies under it.
+    const through = await page.evaluate(() => {
+      const line = document.getElementById("message").getBoundingClientRect();
+      return document.elementFromPoint(line.left + line.width / 2, line.top + line.height / 2)?.id !== "message";
+    });
+    assert.equal(through, true);
+    assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+
+  test("after Save site and Add printer, the focus is back on the button", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+    const focused = () => page.evaluate(() => {
+      const e = document.activeElement;
+      return e === document.body ? "body" : e.id || e.textContent;
+    });
+    const enabled = (selector) => page.waitForFunction((s) => !document.querySelector(s).disabled, selector, { timeout: 5000 });
+
+    await page.click("#save-origin");
+    await h.waitText(page, "#message", "Site saved.");
+    await enabled("#save-origin");
+    assert.equal(await focused(), "save-origin");
+
+    await page.fill("#add [name=name]", "Back");
+    await page.fill("#add [name=host]", "10.0.0.8");
+    await page.click("#add [type=submit]");
+    await h.waitText(page, "#message", "Printer added.");
+    await enabled("#add [type=submit]");
+    assert.equal(await focused(), "Add printer");
+
+    // A refused save gives the button back too, once the next refresh allows edits.
+    await h.plan(page, "save_settings", { reject: "Read-only file system (os error 30)" });
+    await page.click("#save-origin");
+    await h.waitText(page, "#message", "Not saved: Read-only file system (os error 30)");
+    await enabled("#save-origin");
+    assert.equal(await focused(), "save-origin");
+    await page.closeAll();
+  });
+
+  test("every closed select shows the whole text of each option, in each language of the scale card", async () => {
+    // The engine's own width for the chosen option (field-sizing) against the width
+    // the select has in the window.
+    const cutOptions = () => {
+      const cut = [];
+      for (const select of document.querySelectorAll("select")) {
+        if (select.closest("[hidden]")) continue;
+        const has = select.getBoundingClientRect().width;
+        for (const option of select.options) {
+          const probe = select.cloneNode(true);
+          probe.removeAttribute("id");
+          probe.style.cssText = "field-sizing: content; width: auto; min-width: 0; position: absolute; visibility: hidden";
+          select.parentNode.append(probe);
+          probe.value = option.value;
+          const needs = probe.getBoundingClientRect().width;
+          probe.remove();
+          if (needs > has) cut.push(`${select.closest("form")?.id} ${select.name}: ${option.text} (${Math.ceil(needs)} > ${Math.floor(has)} px)`);
+        }
+      }
+      return cut;
+    };
+    const choose = (settings) => page.evaluate((list) => {
+      for (const [selector, value] of list) {
+        const select = document.querySelector(selector);
+        select.value = value;
+        select.dispatchEvent(new Event("change"));
+      }
+    }, settings);
+    let page;
+    for (const locale of ["en-GB", "pl-PL", "tr-TR", "de-DE", "es-ES", "fr-FR", "it-IT", "pt-PT", "ar-EG"]) {
+      page = await h.openPage({ ...fullState(), scale: null, system_printers: ["HP_LaserJet_Professional_P1102w_USB"] }, { locale });
+      await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+      const cut = [];
+      // Every field of every connection is shown once.
+      await choose([["#add [name=kind]", "system"], ["#fiscal [name=link]", "serial"], ["#scale [name=protocol]", "continuous"]]);
+      cut.push(...(await page.evaluate(cutOptions)));
+      await choose([["#add [name=kind]", "network"], ["#fiscal [name=link]", "network"], ["#scale [name=scale_link]", "network"]]);
+      cut.push(...(await page.evaluate(cutOptions)));
+      assert.deepEqual([...new Set(cut)], [], locale);
+      if (locale === "pl-PL") {
+        await choose([["#scale [name=scale_link]", "serial"]]);
+        await h.screenshot(page, "selects-polish-scale", page.locator("#scale"));
+        await h.screenshot(page, "selects-printers", page.locator("#add"));
+      }
+      await page.closeAll();
+    }
+  });
 });

@@ -56,7 +56,7 @@ describe("scale card", { skip: h.skipReason }, () => {
     const tables = await page.evaluate(() => window.SCALE_I18N);
     assert.deepEqual(Object.keys(tables), ["en", "pl", "tr", "de", "es", "fr", "it", "pt", "ar"]);
     const keys = Object.keys(tables.en);
-    assert.equal(keys.length, 57);
+    assert.equal(keys.length, 59);
     for (const [language, table] of Object.entries(tables)) {
       assert.deepEqual(Object.keys(table), keys, language);
       for (const key of keys) assert.ok(table[key].trim() !== "", `${language}.${key}`);
@@ -189,7 +189,7 @@ describe("scale card", { skip: h.skipReason }, () => {
     await page.fill("#scale [name=name]", "Other");
     await page.fill("#scale [name=path]", "/dev/ttyACM0");
     await submitScale(page);
-    await h.waitText(page, "#scale-note", "Permission denied (os error 13)");
+    await h.waitText(page, "#scale-note", "Scale not saved: Permission denied (os error 13)");
     assert.equal(await page.getAttribute("#message", "class"), "bad");
     assert.equal(await h.hidden(page, "#scale-test"), false);
     const names = await h.commandNames(page);
@@ -437,6 +437,78 @@ describe("scale card", { skip: h.skipReason }, () => {
         parts: [["ميزان ١", ""], ["/dev/ttyUSB0", "ltr"], ["9600 8N1", "ltr"]],
       });
       await h.screenshot(page, `scale-${name}`, page.locator("#scale-section"));
+      await page.closeAll();
+    }
+  });
+
+  test("a command that works clears the card's failure; a refused save or removal says what failed", async () => {
+    const system = "Permission denied (os error 13)";
+    const cases = [
+      { locale: "en-GB", moving: "The weight is moving. Wait until it is stable.",
+        saved: `Scale not saved: ${system}`, removed: `Scale not removed: ${system}` },
+      { locale: "pl-PL", moving: "Wskazanie się zmienia. Poczekaj, aż się ustabilizuje.",
+        saved: `Nie zapisano wagi: ${system}`, removed: `Nie usunięto wagi: ${system}` },
+      // In the right-to-left card the system's left-to-right text is set apart.
+      { locale: "ar-EG", moving: "الوزن يتغير. انتظر حتى يثبت.",
+        saved: `لم يُحفظ الميزان: \u2068${system}\u2069`, removed: `لم تتم إزالة الميزان: \u2068${system}\u2069` },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { locale: c.locale });
+      await page.locator("#scale-tare").waitFor();
+      await h.plan(page, "scale_action", { action: "zero", reply: { error: "scale_unstable", ok: false } });
+      await page.click("#scale-zero");
+      await h.waitText(page, "#scale-note", c.moving);
+      assert.equal(await h.text(page, "#message"), c.moving, c.locale);
+      await page.click("#scale-tare");
+      await h.waitText(page, "#scale-weight", "1.235 kg");
+      assert.equal(await h.hidden(page, "#scale-note"), true, c.locale);
+      assert.equal(await h.text(page, "#message"), "", c.locale);
+
+      await h.plan(page, "save_scale", { reject: system }, { reject: system });
+      await page.fill("#scale [name=name]", "Other");
+      await page.fill("#scale [name=path]", "/dev/ttyACM0");
+      await submitScale(page);
+      await h.waitText(page, "#scale-note", c.saved);
+      assert.equal(await h.text(page, "#message"), c.saved, c.locale);
+      await page.click("#scale-remove");
+      await h.waitText(page, "#scale-note", c.removed);
+      assert.equal(await page.getAttribute("#message", "class"), "bad", c.locale);
+      if (c.locale === "ar-EG") await h.screenshot(page, "scale-remove-refused-arabic", "view");
+      assert.equal(await h.hidden(page, "#scale-test"), false, c.locale);
+      await page.closeAll();
+    }
+  });
+
+  test("the test panel's buttons stay under the pointer when a reading or a failure arrives", async () => {
+    const firsts = [
+      { what: "a stable reading", reply: { grams: 1235, net: true, ok: true, stable: true }, state: "Stable · Net" },
+      { what: "a failed reading", reply: { error: "scale_overload", ok: false }, state: "Too heavy for the scale." },
+    ];
+    const buttons = (page) =>
+      page.evaluate(() =>
+        ["live", "tare", "zero", "clear-tare", "remove"].map((b) => {
+          const r = document.getElementById("scale-" + b).getBoundingClientRect();
+          return `${b} ${Math.round(r.left)},${Math.round(r.top)}`;
+        }),
+      );
+    for (const c of firsts) {
+      const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }));
+      await page.locator("#scale-clear-tare").waitFor();
+      await page.locator("#scale-tare").scrollIntoViewIfNeeded();
+      const before = await buttons(page);
+      await h.plan(page, "scale_action", { action: "read_once", reply: c.reply });
+      await page.click("#scale-tare");
+      await h.waitText(page, "#scale-state", c.state);
+      assert.deepEqual(await buttons(page), before, c.what);
+      // A refused command, then one that works: the note comes and goes below them.
+      await h.plan(page, "scale_action", { action: "zero", reply: { error: "scale_unstable", ok: false } });
+      await page.click("#scale-zero");
+      await h.waitText(page, "#scale-note", "The weight is moving. Wait until it is stable.");
+      assert.deepEqual(await buttons(page), before, `${c.what}, refused`);
+      await h.screenshot(page, `scale-buttons-${c.reply.ok ? "reading" : "failure"}`, "view");
+      await page.click("#scale-tare");
+      await page.waitForFunction(() => document.getElementById("scale-note").hidden);
+      assert.deepEqual(await buttons(page), before, `${c.what}, then working`);
       await page.closeAll();
     }
   });
