@@ -27,7 +27,12 @@ TEST(Decimal, ReadsPrinterCounters) {
       {" 1", std::nullopt},
       {"1a", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(bridge::decimal::parse_unsigned<std::uint32_t>(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::decimal::parse_unsigned<std::uint32_t>(c.text), c.want) << c.text;
+    // The plain reader is the same without the sign.
+    const auto plain = c.text.starts_with('+') ? std::nullopt : c.want;
+    EXPECT_EQ(bridge::decimal::parse_digits<std::uint32_t>(c.text), plain) << c.text;
+  }
   EXPECT_EQ(bridge::decimal::parse_unsigned<std::uint8_t>("255"), std::uint8_t{255});
   EXPECT_EQ(bridge::decimal::parse_unsigned<std::uint8_t>("256"), std::nullopt);
 }

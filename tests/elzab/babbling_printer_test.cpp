@@ -39,5 +39,51 @@ TEST(ElzabExchange, StrayFramesWithoutEndEndTheExchange) {
   EXPECT_EQ(r.error().kind, FailureKind::PrinterOffline);
 }
 
+// A link that always has a frame for another request waiting: no read of it ever
+// runs out of time, so only the exchange's own limit can end the wait.
+class EndlessLink final : public link::Link {
+ public:
+  std::atomic<bool> stop = false;  // then it falls silent
+  std::atomic<int> receives = 0;
+
+  link::IoResult<void> send(std::span<const std::uint8_t>) override { return {}; }
+  link::IoResult<link::Bytes> receive_framed(std::chrono::milliseconds, const link::Framing&) override {
+    if (stop) return std::unexpected(link::IoError{link::ErrorKind::TimedOut, "no reply"});
+    ++receives;
+    return *stx::encode_frame(999, stx::to_bytes("0"));
+  }
+};
+
+TEST(ElzabExchange, AFrameAlwaysWaitingEndsTheExchangeAtItsLimit) {
+  auto owned = std::make_unique<EndlessLink>();
+  EndlessLink& link = *owned;
+  elzab::Elzab driver(std::move(owned), false, kFast);
+  auto done = std::async(std::launch::async, [&] { return driver.open_drawer(); });
+  // Only a guard against a test that never ends: the limit is 550 ms here.
+  const bool ended = done.wait_for(20s) == std::future_status::ready;
+  link.stop = true;
+  const auto r = done.get();
+  EXPECT_TRUE(ended) << "the exchange kept reading frames for other requests";
+  EXPECT_EQ(r, std::unexpected(Failure(FailureKind::PrinterOffline, "no reply")));
+  EXPECT_GT(link.receives, 1);
+}
+
+// Frames back to back leave no read of the link to time out: the exchange itself has
+// to end at its limit (the busy window and one time limit), as the Posnet one does.
+TEST(ElzabExchange, FramesBackToBackEndTheExchangeAtItsLimit) {
+  Printer p;
+  p.with([](emulators::ElzabEmulator& d) { d.faults.push_back(Fault{.command = "LDO", .action = Action::Babble}); });
+  auto driver = p.driver();
+  auto done = std::async(std::launch::async, [&] { return driver->open_drawer(); });
+  // Only a guard against a test that never ends: the limit is 550 ms here.
+  const bool ended = done.wait_for(20s) == std::future_status::ready;
+  p.device.stop_babbling = true;
+  const auto r = done.get();
+  driver.reset();  // the babble ends with the link
+  EXPECT_TRUE(ended) << "the exchange kept reading frames for other requests";
+  EXPECT_EQ(r, std::unexpected(Failure(FailureKind::PrinterOffline, "no reply")));
+  EXPECT_GT(p.with([](emulators::ElzabEmulator& d) { return d.babbled; }), 0);
+}
+
 }  // namespace
 }  // namespace elzab_test

@@ -19,7 +19,8 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
+// False when the bridge went away before everything was written.
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) {
@@ -30,14 +31,15 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
         ::poll(&p, 1, 100);
         continue;
       }
-      if (w <= 0) return;
+      if (w <= 0) return false;
       bytes = bytes.subspan(static_cast<std::size_t>(w));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the bridge went away: what it misses is its problem
+    if (n <= 0) return false;  // the bridge went away: what it misses is its problem
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 }  // namespace
@@ -45,17 +47,19 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
 struct DevicePeer::Link final : Wire {
   Link(int fd, bool tcp) : fd(fd), tcp(tcp) {}
   void send(std::span<const std::uint8_t> bytes) override {
-    if (!dropped) write_all(fd, bytes);
+    if (!dropped && !write_all(fd, bytes)) failed = true;
   }
   void drop(bool reset) override {
     dropped = true;
     reset_on_close = reset;
   }
   bool is_tcp() const override { return tcp; }
+  bool gone() const override { return dropped || failed; }
 
   int fd;
   bool tcp;
   bool dropped = false;
+  bool failed = false;
   bool reset_on_close = false;
 };
 

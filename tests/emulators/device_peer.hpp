@@ -35,6 +35,8 @@ class Wire {
   // answered until the bridge closes its end.
   virtual void drop(bool reset = false) = 0;
   virtual bool is_tcp() const = 0;
+  // Dropped, or the bridge went away (a write to it failed).
+  virtual bool gone() const = 0;
 };
 
 // What an emulator implements. Called on the peer's thread with the peer's lock held.

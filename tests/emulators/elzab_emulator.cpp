@@ -193,6 +193,9 @@ void ElzabEmulator::request(std::uint32_t sequence, const Bytes& payload, Wire& 
       return;
     case Action::Silence:
       return;
+    case Action::Babble:
+      babble(sequence, wire);
+      return;
     case Action::WrongSequence:
       send(wire, sequence + 7, ok());
       reply = execute(payload);
@@ -209,7 +212,25 @@ void ElzabEmulator::request(std::uint32_t sequence, const Bytes& payload, Wire& 
   send(wire, sequence, reply);
 }
 
+void ElzabEmulator::babble(std::uint32_t sequence, Wire& wire) {
+  // Answers to requests long gone, as a confused device repeats them. Written in large
+  // pieces, so the bridge always finds some waiting, however fast it reads.
+  Bytes batch;
+  for (std::uint32_t i = 0; batch.size() < 64 * 1024; ++i) {
+    const Bytes one = frame(sequence + 1000 + i % 7, ok());
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  while (!stop_babbling && !wire.gone()) {
+    wire.send(batch);
+    ++babbled;
+  }
+}
+
 void ElzabEmulator::send(Wire& wire, std::uint32_t sequence, const Reply& reply, bool damage) {
+  wire.send(frame(sequence, reply, damage));
+}
+
+Bytes ElzabEmulator::frame(std::uint32_t sequence, const Reply& reply, bool damage) {
   Bytes body = text(std::to_string(sequence));
   body.push_back(stx::GS);
   body.insert(body.end(), reply.status.begin(), reply.status.end());
@@ -217,11 +238,11 @@ void ElzabEmulator::send(Wire& wire, std::uint32_t sequence, const Reply& reply,
   body.insert(body.end(), reply.payload.begin(), reply.payload.end());
   char crc[5];
   std::snprintf(crc, sizeof crc, "%04X", static_cast<unsigned>(stx::crc16(body) ^ (damage ? 1 : 0)));
-  Bytes frame{stx::STX};
-  frame.insert(frame.end(), body.begin(), body.end());
-  frame.insert(frame.end(), crc, crc + 4);
-  frame.push_back(stx::ETX);
-  wire.send(frame);
+  Bytes out{stx::STX};
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), crc, crc + 4);
+  out.push_back(stx::ETX);
+  return out;
 }
 
 ElzabEmulator::Reply ElzabEmulator::execute(const Bytes& payload) {

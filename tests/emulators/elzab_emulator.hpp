@@ -5,6 +5,7 @@
 // hooks for result codes, busy answers, stray frames, lost links and silence.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class ElzabEmulator final : public Device {
       DropBefore,     // the link is lost before the command is carried out
       DropAfter,      // carried out, then the link is lost before the reply
       Silence,        // carried out by nobody, answered by nobody
+      Babble,         // not carried out; frames for other requests back to back, until
+                      // `stop_babbling` or the link is gone
     };
     std::string command;  // payload prefix: "LIT", "LCL\x1dRA", "LBP\x1dKA3"
     int nth = 1;          // which matching request (from 1); 0: every one
@@ -93,12 +96,17 @@ class ElzabEmulator final : public Device {
 
   std::vector<Fault> faults{};
   std::vector<Received> received{};
+  // Ends a babble. Set it without the peer's lock: the babble holds it.
+  std::atomic<bool> stop_babbling = false;
+  int babbled = 0;  // pieces of frames sent by babbles
 
  private:
   bridge::fiscal::stx::CodePage page() const;
   void request(std::uint32_t sequence, const Bytes& payload, Wire& wire);
   Reply execute(const Bytes& payload);
+  static Bytes frame(std::uint32_t sequence, const Reply& reply, bool damage = false);
   void send(Wire& wire, std::uint32_t sequence, const Reply& reply, bool damage = false);
+  void babble(std::uint32_t sequence, Wire& wire);
 
   // Per link.
   Bytes buffer_{};

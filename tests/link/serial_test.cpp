@@ -16,6 +16,7 @@
 #include "bridge/fiscal/link/link.hpp"
 #include "bridge/fiscal/link/serial.hpp"
 #include "peers.hpp"
+#include "peers/terminal.hpp"
 
 namespace {
 
@@ -28,6 +29,14 @@ using bridge::fiscal::link::Parity;
 namespace serial = bridge::fiscal::link::serial;
 
 constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL;
+
+// CPU time of the calling thread.
+std::chrono::microseconds thread_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -206,15 +215,40 @@ TEST(SerialLink, ASilentLineIsWaitedOnNotPolled) {
   const link_test::Pty pty;
   auto opened = serial::open_with(pty.path, line_settings(9600, 8, 1, Parity::None));
   ASSERT_TRUE(opened.has_value());
-  const auto cpu = [] {
-    rusage u{};
-    ::getrusage(RUSAGE_THREAD, &u);
-    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-  };
-  const auto before = cpu();
+  const auto before = thread_cpu();
   EXPECT_FALSE((*opened)->receive(1s).has_value());
-  EXPECT_LT(cpu() - before, 400ms);
+  EXPECT_LT(thread_cpu() - before, 400ms);
+}
+
+// A pulled USB adapter or a printer switched off hangs the line up: from then on every
+// read gives nothing at once. That is the line closing, as a closed TCP peer, and not
+// silence to be read again and again until the time limit.
+TEST(SerialLink, AHungUpLineIsClosedWithinARead) {
+  if (!peers::can_hang_up()) GTEST_SKIP() << "hanging up a terminal takes CAP_SYS_ADMIN";
+  const IoError closed{ErrorKind::ConnectionAborted, "printer closed the connection"};
+  const link_test::Pty pty;
+  auto opened = serial::open_with(pty.path, line_settings(9600, 8, 1, Parity::None));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  auto& link = *opened;
+  ASSERT_TRUE(link->send(link_test::bytes("\x02" "req\x03")).has_value());
+  // The device takes the request and is pulled while the reply is awaited.
+  bool hung_up = false;
+  std::thread device([&] {
+    EXPECT_EQ(link_test::read_some(pty.master.get(), 5), "\x02" "req\x03");
+    hung_up = peers::hang_up(pty.path);
+  });
+  const auto before = thread_cpu();
+  const auto got = link->receive(3s);
+  const auto spent = thread_cpu() - before;
+  device.join();
+  ASSERT_TRUE(hung_up);
+  EXPECT_EQ(got, std::unexpected(closed)) << (got ? "a frame" : got.error().text);
+  EXPECT_LT(spent, 1s) << "read at full speed";
+
+  // Once gone, it stays gone: the next wait ends as soon as it reads, and a write fails.
+  const auto again = link->receive_framed(3s, Framing::text_line());
+  EXPECT_EQ(again, std::unexpected(closed)) << (again ? "a frame" : again.error().text);
+  EXPECT_FALSE(link->send(link_test::bytes("x")).has_value());
 }
 
 TEST(SerialLink, DroppingTheLinkClosesTheDevice) {

@@ -247,22 +247,79 @@ TEST_F(Receipts, ALongReceiptTravelsInSeveralPacketsWithinTheBuffer) {
 
 // ---- recovery on its own driver ----
 
-TEST_F(Receipts, RecoveryByAnEqualSystemNumberCountsAsPrinted) {
-  bench.with([](NovitusPrinter& d) { d.last = {41, "close", "J-1"}; });
+TEST_F(Receipts, RecoveryBySystemNumberNeedsAReceiptAfterTheCounter) {
   const Pending marker{0, 0, 41};
+  bench.with([](NovitusPrinter& d) { d.last = {42, "close", "J-1"}; });
   auto found = bench.driver()->recover(marker, "J-1");
   ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->receipt_number, 41u);
+  EXPECT_EQ((*found)->receipt_number, 42u);
   EXPECT_EQ((*found)->unique_no, "BFE12345678");
 
-  // Without an order id the counter has to grow; an open receipt is cancelled.
-  bench.with([](NovitusPrinter& d) { d.receipt_open = true; });
-  auto not_printed = bench.driver()->recover(marker, std::nullopt);
-  ASSERT_TRUE(not_printed.has_value());
-  EXPECT_FALSE(not_printed->has_value());
-  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }));
-  bench.with([](NovitusPrinter& d) { EXPECT_EQ(d.elements("receipt").back().attr("action"), "cancel"); });
+  // The same system number on the receipt that was last before this one began is
+  // another order's (ids can share their first 30 kept characters): this one never
+  // closed, and its open receipt is cancelled.
+  for (const std::optional<std::string> order : {std::optional<std::string>("J-1"), std::optional<std::string>()}) {
+    SCOPED_TRACE(order.value_or("no order id"));
+    bench.with([&](NovitusPrinter& d) {
+      d.last = {41, "close", order.value_or("")};
+      d.receipt_open = true;
+    });
+    auto not_printed = bench.driver()->recover(marker, order);
+    ASSERT_TRUE(not_printed.has_value());
+    EXPECT_FALSE(not_printed->has_value());
+    EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }));
+    bench.with([](NovitusPrinter& d) {
+      const auto receipts = d.elements("receipt");
+      ASSERT_FALSE(receipts.empty());
+      EXPECT_EQ(receipts.back().attr("action"), "cancel");
+    });
+  }
+}
+
+// Structured ids share their first 30 characters, and blanks do not count: two orders
+// with one system number. The second order's link breaks as its final packet goes out
+// (before the printer takes it, or after); the page repeats the job after a failure.
+TEST(NovitusSameSystemNumber, TheOtherOrdersReceiptIsNeverTakenForThisOne) {
+  struct Ids {
+    const char* first;
+    const char* second;
+    const char* systemno;
+  };
+  const Ids pairs[] = {
+      {"SHOP-0001-TILL-01-2025-01-15-000123", "SHOP-0001-TILL-01-2025-01-15-000124",
+       "SHOP-0001-TILL-01-2025-01-15-0"},
+      {"TABLE 12", "TABLE12", "TABLE12"},
+  };
+  for (const auto& ids : pairs) {
+    for (const bool close_arrived : {false, true}) {
+      SCOPED_TRACE(std::string(ids.second) + (close_arrived ? ", close applied" : ", close lost"));
+      Bench b;
+      EXPECT_EQ(b.run(receipt_job(ids.first)), printed_reply(42));
+      b.with([&](NovitusPrinter& d) {
+        ASSERT_EQ(d.closed.back().systemno, ids.systemno);
+        (close_arrived ? d.drop_after_packet : d.drop_before_packet) = d.packets_seen + kFinalPacket;
+      });
+
+      const Value first = b.run(receipt_job(ids.second));
+      if (close_arrived) {
+        EXPECT_EQ(first, printed_reply(43));
+      } else {
+        EXPECT_EQ(first["ok"], false) << first;
+        EXPECT_EQ(first["error"], "interrupted") << first;
+        EXPECT_TRUE(b.eventually([](NovitusPrinter& d) { return !d.receipt_open; })) << "the half receipt stays open";
+        EXPECT_EQ(b.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+        EXPECT_EQ(b.run(receipt_job(ids.second)), printed_reply(43));
+      }
+      b.with([&](NovitusPrinter& d) {
+        EXPECT_EQ(d.receipts_printed, 2);
+        EXPECT_EQ(d.closed.back().systemno, ids.systemno);
+        EXPECT_FALSE(d.receipt_open);
+      });
+      EXPECT_EQ(b.run(receipt_job(ids.second)), parse(R"({"ok":true,"receipt_number":"43","repeated":true})"));
+      EXPECT_EQ(b.with([](NovitusPrinter& d) { return d.receipts_printed; }), 2);
+    }
+  }
 }
 
 // Another till on the same printer closed a receipt after this order's receipt

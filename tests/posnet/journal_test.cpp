@@ -2,9 +2,11 @@
 // whatever is lost on the way, counted by the emulated printer.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <thread>
 
+#include "peers/terminal.hpp"
 #include "printer.hpp"
 
 namespace posnet_test {
@@ -231,6 +233,47 @@ TEST(PosnetSharedPrinter, AnotherTillsReceiptIsNotTakenForOurs) {
   checked.checked = true;
   EXPECT_EQ(p.run(checked)["receipt_number"], "122");
   EXPECT_EQ(p.run(sale_job("Z-1")), parse(R"({"ok":true,"receipt_number":"122","repeated":true})"));
+  p.device([](PosnetPrinter& d) { EXPECT_EQ(d.printed.size(), 1u); });
+}
+
+// A USB adapter pulled (or the printer switched off) while the printer works on
+// "trend": the line is hung up and every read gives nothing at once. The job learns
+// within a read that the line is gone and asks the printer on a fresh link, as after
+// any broken link, instead of reading the dead line through the 60 s wait.
+TEST(PosnetHungUpLine, TheJobAnswersAtOnceAndTheRepeatPrintsOnce) {
+  if (!peers::can_hang_up()) GTEST_SKIP() << "hanging up a terminal takes CAP_SYS_ADMIN";
+  const auto thread_cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  Printer p{Transport::Pty};
+  p.device([](PosnetPrinter& d) { d.inject({.fault = Fault::Silent, .command = "trend"}); });
+  bool hung_up = false;
+  std::thread pull([&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (!p.device([](PosnetPrinter& d) { return d.requests("trend").empty(); })) {
+        hung_up = peers::hang_up(p.peer.pty_path());
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto before = thread_cpu();
+  const Value reply = p.run(sale_job("H-1"));  // the production limits: 60 s for "trend"
+  const auto spent = thread_cpu() - before;
+  pull.join();
+  ASSERT_TRUE(hung_up) << "the printer never saw \"trend\"";
+  EXPECT_EQ(reply, (Value{{"ok", false}, {"error", "interrupted"}, {"detail", "printer closed the connection"}}));
+  EXPECT_LT(spent, 10s) << "the dead line was read at full speed";
+  p.device([](PosnetPrinter& d) {
+    EXPECT_TRUE(d.printed.empty());
+    EXPECT_FALSE(d.transaction.has_value());  // cancelled on the fresh link
+  });
+
+  EXPECT_EQ(p.run(sale_job("H-1")), printed_121);
+  EXPECT_EQ(p.run(sale_job("H-1"))["repeated"], true);
   p.device([](PosnetPrinter& d) { EXPECT_EQ(d.printed.size(), 1u); });
 }
 

@@ -56,6 +56,13 @@ TEST(PosnetReceipt, RefusedBeforeAnyFrameOfTheReceipt) {
       {"negative unit price", one_line(negative_price, {{"cash", 1250}}), Failure(K::TotalsMismatch, "amount -100")},
       {"negative gross", one_line(negative_gross, {{"cash", 1250}}), Failure(K::TotalsMismatch, "amount -1250")},
       {"quantity with a comma", one_line(comma_quantity, {{"cash", 1250}}), Failure(K::TotalsMismatch, "quantity 1,5")},
+      // The totals are checked before the lines are built.
+      {"lines do not add up, quantity with a comma",
+       Receipt{.lines = {comma_quantity}, .total = 1251, .payments = {{"cash", 1251}}},
+       Failure(K::TotalsMismatch, "receipt lines")},
+      {"lines do not add up, negative unit price",
+       Receipt{.lines = {coffee(), negative_price}, .total = 1250, .payments = {{"cash", 1250}}},
+       Failure(K::TotalsMismatch, "receipt lines")},
       {"negative payment", one_line(coffee(), {{"cash", 1255}, {"card", -5}}), Failure(K::TotalsMismatch, "amount -5")},
       {"cash beyond 64 bits", one_line(coffee(), {{"cash", kMax}, {"cash", 1}}), Failure(K::TotalsMismatch, "payments")},
       {"cash and change beyond 64 bits", one_line(coffee(), {{"cash", kMax}}, 1),

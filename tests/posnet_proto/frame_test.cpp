@@ -119,6 +119,8 @@ TEST(PosnetDecode, Refusals) {
       {"empty command", framed("\tnmx\t"), FrameError::Malformed},
       {"? with letters", framed("trline\t?ab\t"), FrameError::Malformed},
       {"? beyond 32 bits", framed("trline\t?4294967296\t"), FrameError::Malformed},
+      {"? with a plus sign", framed("trline\t?+5\t"), FrameError::Malformed},
+      {"@ with a plus sign", framed("sid\t@+7\t"), FrameError::Malformed},
       {"@ with nothing", framed("sid\t@\t"), FrameError::Malformed},
       {"@ beyond 16 bits", framed("sid\t@65536\t"), FrameError::Malformed},
       {"one-byte piece", framed("sid\tx\t"), FrameError::Malformed},
@@ -139,11 +141,12 @@ TEST(PosnetReply, TextAndNumber) {
   EXPECT_EQ(r->number("vr"), std::nullopt);
   EXPECT_EQ(r->text("xx"), std::nullopt);
 
-  const auto counts = decode_frame(framed("scnt\tbn 42 \trd\t"));
+  const auto counts = decode_frame(framed("scnt\tbn 42 \trd\tpr+42\t"));
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->number("bn"), 42u);
   EXPECT_EQ(counts->text("rd"), "");
   EXPECT_EQ(counts->number("rd"), std::nullopt);
+  EXPECT_EQ(counts->number("pr"), std::nullopt);  // plain digits: no sign
 }
 
 TEST(PosnetRoundTrip, EncodedRequestsDecodeToTheirParts) {

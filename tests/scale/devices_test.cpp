@@ -2,12 +2,14 @@
 // weight stands, read_once, the commands, and scales that misbehave.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <memory>
 
 #include "emulators/scale_emulators.hpp"
 #include "fixture.hpp"
+#include "peers/terminal.hpp"
 
 namespace {
 
@@ -356,6 +358,38 @@ TEST_P(Devices, ALinkLostDuringAReadIsOfflineAtOnce) {
   } else {
     EXPECT_EQ(got, no_weight());  // the motion frame, held to the deadline
   }
+}
+
+// A USB adapter pulled during a read: the serial line is hung up, and the link says so
+// within a read, as a TCP peer that closes. The weight in motion held before does not
+// stand in for the scale that is gone.
+TEST(ScaleHungUpLine, IsOfflineAtOnce) {
+  if (!peers::can_hang_up()) GTEST_SKIP() << "hanging up a terminal takes CAP_SYS_ADMIN";
+  // Answers the first "W" with motion and is pulled at the second.
+  class Pulled final : public emulators::Device {
+   public:
+    std::string path;
+    int requests = 0;
+    void on_bytes(std::span<const std::uint8_t>, emulators::Wire& wire) override {
+      if (++requests == 1) {
+        wire.send(std::string{"\x02?A\r"});
+      } else if (requests == 2) {
+        peers::hang_up(path);
+      }
+    }
+  } device;
+  DevicePeer peer(device);
+  peer.with_device([&] { device.path = peer.pty_path(); });
+  const auto thread_cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = thread_cpu();
+  EXPECT_EQ(run_action(config_for(peer, Transport::Pty, Protocol::Toledo), "read", 4s, kFast), error("scale_offline"));
+  EXPECT_LT(thread_cpu() - before, 2s) << "the dead line was read at full speed";
+  EXPECT_GE(peer.with_device([&] { return device.requests; }), 2);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
-// Unsigned decimal numbers as the fiscal printers write them in replies: digits only,
-// with an optional "+" in front.
+// Unsigned decimal numbers as the fiscal printers write them in replies.
 
 #include <concepts>
 #include <limits>
@@ -9,10 +8,9 @@
 
 namespace bridge::decimal {
 
-// Nothing for an empty text, any other character, or a value beyond T.
+// Digits only. Nothing for an empty text, any other character, or a value beyond T.
 template <std::unsigned_integral T>
-std::optional<T> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+std::optional<T> parse_digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
   T v = 0;
   for (char c : s) {
@@ -22,6 +20,13 @@ std::optional<T> parse_unsigned(std::string_view s) {
     v = static_cast<T>(v * 10 + d);
   }
   return v;
+}
+
+// Digits with an optional "+" in front, as the STX and Novitus printers may write them.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  return parse_digits<T>(s);
 }
 
 }  // namespace bridge::decimal

@@ -66,15 +66,17 @@ Result<stx::Reply> Elzab::call(const stx::Bytes& payload, milliseconds limit) {
 
   const auto start = Clock::now();
   const auto busy_deadline = start + std::max(limit, timing_.busy_window);
-  // Frames for other requests and garbage are skipped, but not for ever.
+  // Frames for other requests and garbage are skipped, but not for ever: a device that
+  // keeps sending them would otherwise hold the fiscal journal, and every fiscal job
+  // behind it.
   const auto overall_deadline = busy_deadline + limit;
   for (;;) {
     if (auto sent = link_->send(*frame); !sent) return std::unexpected(Failure::io(sent.error()));
     stx::Frame reply;
     for (;;) {
       const auto left = std::chrono::duration_cast<milliseconds>(overall_deadline - Clock::now());
-      const auto read_limit = std::clamp(left, milliseconds(1), limit);
-      auto bytes = link_->receive_framed(read_limit, link::Framing::stx_etx());
+      if (left <= milliseconds(0)) return fail(FailureKind::PrinterOffline, "no reply");
+      auto bytes = link_->receive_framed(std::min(left, limit), link::Framing::stx_etx());
       if (!bytes) return std::unexpected(Failure::io(bytes.error()));
       auto decoded = stx::decode_frame(*bytes);
       if (decoded && decoded->sequence == sequence_) {

@@ -1,6 +1,7 @@
 #include "bridge/fiscal/link/serial.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@ namespace bridge::fiscal::link::serial {
 namespace {
 
 IoError write_zero() { return {ErrorKind::WriteZero, "failed to write whole buffer"}; }
+IoError closed() { return {ErrorKind::ConnectionAborted, "printer closed the connection"}; }
 
 }  // namespace
 
@@ -40,10 +42,21 @@ IoResult<void> Port::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 IoResult<std::size_t> Port::read(std::span<std::uint8_t> into) {
-  const ssize_t n = ::read(fd_.get(), into.data(), into.size());
-  if (n < 0) return std::unexpected(os_error(errno));
-  if (n == 0) return std::unexpected(IoError{ErrorKind::WouldBlock, "no data yet"});
-  return static_cast<std::size_t>(n);
+  // A hung-up line (a pulled USB adapter, a printer switched off) reads nothing at
+  // once, for ever: taken for silence it would be read again and again until the time
+  // limit, at full speed. Poll tells the two apart.
+  for (bool again = false;; again = true) {
+    const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n > 0) return static_cast<std::size_t>(n);
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) p.revents = 0;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return std::unexpected(closed());
+    if ((p.revents & POLLIN) == 0) return std::unexpected(IoError{ErrorKind::WouldBlock, "no data yet"});
+    // Readable: bytes may have come just after the read gave up waiting, and the next
+    // read takes them. Readable twice and still nothing is the end of the line.
+    if (again) return std::unexpected(closed());
+  }
 }
 
 IoResult<void> configure(termios& tio, std::uint64_t settings) {

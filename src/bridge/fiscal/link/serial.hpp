@@ -20,7 +20,8 @@ class Port {
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
 
   // One read of the device. The line is set to give up after 0.1 s without bytes;
-  // that gives a would-block "no data yet".
+  // that gives a would-block "no data yet". A line that is hung up gives the
+  // connection-aborted "printer closed the connection", as a closed TCP peer does.
   IoResult<std::size_t> read(std::span<std::uint8_t> into);
 
   int native_handle() const noexcept { return fd_.get(); }

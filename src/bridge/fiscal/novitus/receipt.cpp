@@ -63,9 +63,12 @@ Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std
   if (!t) return std::unexpected(t.error());
   const auto number = novitus::number(*t, "number");
   if (t->is("state", "close") && number) {
-    // The system number names this order's receipt even when the counter did not
-    // move; without one only a grown counter tells.
-    const bool printed = sysno.empty() ? *number > marker.counter : systemno_of(*t) == sysno;
+    // Different order ids can share a system number (only the first 30 kept characters
+    // count), so a match names this receipt only when it is not the one that was last
+    // before it began, as print_receipt confirms. Without a system number only a grown
+    // counter tells.
+    const bool printed =
+        sysno.empty() ? *number > marker.counter : systemno_of(*t) == sysno && *number != marker.counter;
     if (printed) return printed_as(*number);
     // A receipt of another order was closed after ours began: ours may be the one
     // before it (another till on the same printer), so a new print could be a second.

@@ -76,16 +76,20 @@ std::string merged_form(const Payment& p) { return merged_payments({{p.form, 0}}
 
 Result<Frames> receipt_frames(const Receipt& receipt) {
   Frames out;
+  // The totals come before the lines: a receipt that does not add up is refused as
+  // such, whatever else is wrong with its lines.
   std::optional<std::int64_t> lines_total = 0;
   for (const Line& line : receipt.lines) {
-    auto fields = line_fields(line);
-    if (!fields) return std::unexpected(fields.error());
-    out.lines.push_back(std::move(*fields));
     if (lines_total) lines_total = add(*lines_total, line.total);
   }
   // Checked here, not only by the shared merge, which saturates: a sum that does not
   // fit must fail, never be printed as some other amount.
   if (receipt.lines.empty() || !lines_total || *lines_total != receipt.total) return totals("receipt lines");
+  for (const Line& line : receipt.lines) {
+    auto fields = line_fields(line);
+    if (!fields) return std::unexpected(fields.error());
+    out.lines.push_back(std::move(*fields));
+  }
   const auto to = number(*lines_total);
   if (!to) return std::unexpected(to.error());
 

@@ -28,10 +28,10 @@ std::optional<std::uint16_t> parse_hex4(View digits) {
   return v;
 }
 
-// The rest of a "?" or "@" piece: trimmed, then read as a decimal number.
+// The rest of a "?" or "@" piece: trimmed, then read as plain decimal digits.
 template <class T>
 std::optional<T> piece_number(View rest) {
-  return decimal::parse_unsigned<T>(utf8::trim(utf8::lossy(rest)));
+  return decimal::parse_digits<T>(utf8::trim(utf8::lossy(rest)));
 }
 
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -68,7 +68,7 @@ std::optional<std::string> Reply::text(std::string_view field) const {
 std::optional<std::uint32_t> Reply::number(std::string_view field) const {
   const auto t = text(field);
   if (!t) return std::nullopt;
-  return decimal::parse_unsigned<std::uint32_t>(*t);
+  return decimal::parse_digits<std::uint32_t>(*t);
 }
 
 std::expected<Bytes, FrameError> encode_frame(std::string_view command, std::span<const Field> fields,
@@ -143,7 +143,7 @@ std::expected<Reply, FrameError> decode_frame(View frame) {
                std::ranges::all_of(piece.subspan(2), is_digit)) {
       // Digits beyond 32 bits are no error number we could name.
       const View digits = piece.subspan(2);
-      out.error = decimal::parse_unsigned<std::uint32_t>(
+      out.error = decimal::parse_digits<std::uint32_t>(
           std::string_view(reinterpret_cast<const char*>(digits.data()), digits.size()));
     } else {
       out.fields.push_back(Field{utf8::lossy(piece.first(2)), Bytes(piece.begin() + 2, piece.end())});
