@@ -136,6 +136,33 @@ TEST_F(FiscalJobs, JobsReachThePrinterAndAreRecorded) {
   EXPECT_EQ(fiscal_.calls(), calls);
 }
 
+// An action of any length reaches the printer; the record keeps the first 64
+// characters of it, never half of one.
+TEST_F(FiscalJobs, TheRecordKeepsTheStartOfAnAction) {
+  const std::string x63(63, 'x');
+  std::string e70;
+  for (int i = 0; i < 70; ++i) e70 += "é";
+  const struct {
+    std::string action, logged;
+  } cases[] = {
+      {std::string(64, 'x'), std::string(64, 'x')},
+      {std::string(65, 'x'), std::string(64, 'x')},
+      {std::string(3 << 20, 'x'), std::string(64, 'x')},
+      {x63 + "😀😀", x63 + "😀"},
+      {e70, e70.substr(0, 64 * 2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request(R"({"type":"fiscal","fiscal":{"action":")" + c.action + R"("}})"),
+              R"({"error":"bad_job","ok":false})");
+  }
+  const auto log = records();
+  ASSERT_EQ(log.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(log[std::size(cases) - 1 - i].role, "fiscal " + cases[i].logged) << i;
+  }
+  EXPECT_EQ(fiscal_.calls().size(), std::size(cases));
+}
+
 TEST_F(FiscalJobs, SameOrderFromTwoConnectionsAtOncePrintsOnce) {
   fiscal_.bench.script.while_printing = [] { std::this_thread::sleep_for(200ms); };
   auto first = connect();

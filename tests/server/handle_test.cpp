@@ -122,6 +122,32 @@ TEST_F(Handle, OneBytePrintWithoutRoleGoesToTheReceiptPrinter) {
   EXPECT_LE(records[0].at, bridge::server::unix_now());
 }
 
+// A role of any length prints; the log keeps its first 64 characters, never half of
+// one.
+TEST_F(Handle, TheLogKeepsTheStartOfARole) {
+  FakePrinter printer;
+  configure({network_printer("receipt", "Counter", printer.port())});
+  const std::string r63(63, 'r');
+  std::string z70;
+  for (int i = 0; i < 70; ++i) z70 += "ż";
+  const struct {
+    std::string role, logged;
+  } cases[] = {
+      {std::string(64, 'r'), std::string(64, 'r')},
+      {std::string(65, 'r'), std::string(64, 'r')},
+      {std::string(3 << 20, 'r'), std::string(64, 'r')},
+      {r63 + "😀😀", r63 + "😀"},
+      {z70, z70.substr(0, 64 * 2)},
+      {"bar", "bar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(print_job(c.role, 1)), (Value{{"ok", true}, {"attempts", 1}}));
+  const auto records = log_.recent().value();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(records[std::size(cases) - 1 - i].role, cases[i].logged) << i;
+  }
+}
+
 TEST_F(Handle, BadPrintDataIsRefusedBeforeAnyPrinter) {
   FakePrinter printer;
   configure({network_printer("receipt", "Counter", printer.port())});
