@@ -96,7 +96,8 @@ std::string filled(const std::string& head, const std::string& item, const std::
   return text + tail;
 }
 
-// Distinct keys: every object must remember them to find a repeated one.
+// Distinct keys, which a reader that looked for repeats in members it does not read
+// would have to remember.
 std::string many_keys(const std::string& head, const std::string& tail) {
   std::string text = head;
   for (std::size_t i = 0; text.size() + 16 + tail.size() < message_size; ++i) {
