@@ -40,6 +40,10 @@ std::string Call::missing(std::string_view parameter) const {
   return "command " + command_ + ": missing argument " + camel_case(parameter);
 }
 
+std::string Call::repeated(std::string_view parameter) const {
+  return "command " + command_ + ": duplicate argument " + camel_case(parameter);
+}
+
 std::string Call::invalid(std::string_view parameter, std::string_view why) const {
   return "command " + command_ + ": invalid argument " + camel_case(parameter) + ": " + std::string(why);
 }

@@ -55,15 +55,18 @@ class Call {
   void answer(Answer answer) const { reply_(std::move(answer)); }
 
   // The page sends each argument under the camelCase form of the parameter name
-  // ("allowed_origins" arrives as "allowedOrigins"). Null when absent.
+  // ("allowed_origins" arrives as "allowedOrigins"). Null when absent; the mark
+  // json::is_repeated when given twice. Arguments that no command asks for are
+  // ignored, given twice or not.
   const json::Value* argument(std::string_view parameter) const;
 
-  // A required argument read by `read`; missing or refused gives the shell's
-  // error text naming the argument and the command.
+  // A required argument read by `read`; missing, given twice or refused gives the
+  // shell's error text naming the argument and the command.
   template <class T>
   std::expected<T, std::string> required(std::string_view parameter, const Read<T>& read) const {
     const json::Value* value = argument(parameter);
     if (!value) return std::unexpected(missing(parameter));
+    if (json::is_repeated(*value)) return std::unexpected(repeated(parameter));
     auto out = read(*value);
     if (!out) return std::unexpected(invalid(parameter, out.error()));
     return out;
@@ -73,6 +76,7 @@ class Call {
   template <class T>
   std::expected<std::optional<T>, std::string> optional(std::string_view parameter, const Read<T>& read) const {
     const json::Value* value = argument(parameter);
+    if (value && json::is_repeated(*value)) return std::unexpected(repeated(parameter));
     if (!value || value->is_null()) return std::optional<T>{};
     auto out = read(*value);
     if (!out) return std::unexpected(invalid(parameter, out.error()));
@@ -84,6 +88,7 @@ class Call {
   std::expected<std::shared_ptr<T>, std::string> state() const;
 
   std::string missing(std::string_view parameter) const;
+  std::string repeated(std::string_view parameter) const;
   std::string invalid(std::string_view parameter, std::string_view why) const;
 
  private:

@@ -35,7 +35,9 @@ std::expected<void, std::string> App::run_setup() {
 }
 
 void App::invoke(std::string_view message, Reply reply) {
-  auto parsed = json::parse_strict(message);
+  // A key written twice inside the arguments is judged by whoever reads it; the
+  // call itself, its name or its arguments given twice, cannot be read at all.
+  auto parsed = json::parse_marking_repeats(message);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     reply.reject("malformed command call");
     return;
@@ -43,6 +45,10 @@ void App::invoke(std::string_view message, Reply reply) {
   std::string command = (*parsed)["cmd"].get<std::string>();
   json::Value args = json::Value::object();
   if (const auto it = parsed->find("args"); it != parsed->end() && !it->is_null()) {
+    if (json::is_repeated(*it)) {
+      reply.reject("malformed command call");
+      return;
+    }
     if (!it->is_object()) {
       reply.reject("command " + command + ": the arguments must be one JSON object");
       return;

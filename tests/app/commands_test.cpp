@@ -271,6 +271,39 @@ TEST_F(WindowCommands, SaveFiscalAndSaveScaleSetAndClear) {
   EXPECT_FALSE(live().scale.has_value());
 }
 
+// A key written twice where a reader reads it is that reader's "duplicate field",
+// named with the argument and the command; one where nothing reads it is skipped.
+TEST_F(WindowCommands, AKeyWrittenTwiceCountsWhereItIsRead) {
+  const std::string fp = R"("protocol":"posnet","name":"FP","link":"network","host":"10.0.0.9","port":6666)";
+  const struct {
+    std::string message;
+    Answer answer;
+  } cases[] = {
+      {R"({"cmd":"save_fiscal","args":{"fiscal":{)" + fp + R"(,"x":1,"x":{"y":[1,{"z":1,"z":2}]}}}})", "null"},
+      {R"({"cmd":"save_scale","args":{"scale":null,"force":true,"force":false}})", "null"},
+      {R"({"cmd":"save_fiscal","args":{"fiscal":{"protocol":"novitus_xml",)" + fp + "}}}",
+       error("command save_fiscal: invalid argument fiscal: duplicate field `protocol`")},
+      {R"({"cmd":"save_fiscal","args":{"fiscal":{)" + fp + R"(,"port":6666}}})",
+       error("command save_fiscal: invalid argument fiscal: duplicate field `port`")},
+      {R"({"cmd":"save_scale","args":{"scale":{"name":"S","link":"simulator","grams":1,"grams":2}}})",
+       error("command save_scale: invalid argument scale: duplicate field `grams`")},
+      {R"({"cmd":"save_settings","args":{"allowedOrigins":[],)"
+       R"("printers":[{"role":"a","role":"b","name":"N","kind":"path","path":"/p"}]}})",
+       error("command save_settings: invalid argument printers: element 0: duplicate field `role`")},
+      {R"({"cmd":"save_fiscal","args":{"fiscal":null,"fiscal":null}})",
+       error("command save_fiscal: duplicate argument fiscal")},
+      {R"({"cmd":"test_print","args":{"role":"receipt","role":"receipt"}})",
+       error("command test_print: duplicate argument role")},
+      {R"({"cmd":"scale_action","args":{"action":"tare","action":"read"}})",
+       error("command scale_action: duplicate argument action")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_.call(c.message), c.answer) << c.message;
+  // Set by the first call, kept by the refused ones.
+  EXPECT_EQ(live().fiscal, (FiscalConfig{"posnet", "FP", {FiscalLink::Network{"10.0.0.9", 6666}}}));
+  EXPECT_FALSE(live().scale.has_value());
+  EXPECT_TRUE(live().printers.empty());
+}
+
 TEST_F(WindowCommands, NewPairingCodeReplacesOnlyTheCode) {
   change([](BridgeConfig& c) { c.allowed_origins = {"https://pos.example"}; });
   const auto before = live();

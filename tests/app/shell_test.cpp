@@ -107,7 +107,16 @@ TEST_F(Commands, CallsAreAnsweredWithJsonTextOrErrorText) {
       {"not JSON", "greet", std::unexpected("malformed command call")},
       {"no name", R"({"args":{}})", std::unexpected("malformed command call")},
       {"name not a string", R"({"cmd":7})", std::unexpected("malformed command call")},
-      {"duplicate key", R"({"cmd":"greet","cmd":"throws"})", std::unexpected("malformed command call")},
+      {"name given twice", R"({"cmd":"greet","cmd":"throws"})", std::unexpected("malformed command call")},
+      {"arguments given twice", R"({"cmd":"greet","args":{},"args":{}})", std::unexpected("malformed command call")},
+      {"argument given twice", R"({"cmd":"save_settings","args":{"allowedOrigins":[],"allowedOrigins":[]}})",
+       std::unexpected("command save_settings: duplicate argument allowedOrigins")},
+      {"optional argument given twice",
+       R"({"cmd":"save_settings","args":{"allowedOrigins":[],"role":"a","role":null}})", std::unexpected("command save_settings: duplicate argument role")},
+      {"unread argument given twice", R"({"cmd":"save_settings","args":{"allowedOrigins":["a"],"x":1,"x":{"y":2}}})",
+       R"({"origins":["a"],"role":null})"},
+      {"repeat in the call beside its arguments", R"({"cmd":"greet","args":{"n":{"a":1,"a":2}},"id":1,"id":2})",
+       R"("hello")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

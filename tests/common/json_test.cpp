@@ -33,6 +33,34 @@ TEST(ParseStrict, AcceptsWhiteSpaceAroundAndRepeatedKeysInSeparateObjects) {
   EXPECT_EQ((*v)["b"]["k"], 2);
 }
 
+// Text from outside: a key written twice keeps no value but the mark, at any depth,
+// and whatever the repeated values hold is passed over.
+TEST(ParseMarkingRepeats, MarksAKeyWrittenTwiceInsteadOfRefusing) {
+  const Value mark = bridge::json::repeated_mark();
+  const struct {
+    const char* text;
+    Value expected;
+  } cases[] = {
+      {R"({"a":1,"a":2,"b":3})", {{"a", mark}, {"b", 3}}},
+      {R"({"a":1,"b":3,"a":1,"a":{"x":1,"x":2}})", {{"a", mark}, {"b", 3}}},
+      {R"({"o":{"k":[1,{"z":1}],"k":null},"p":[{"k":1,"k":2},{"k":3}]})",
+       {{"o", {{"k", mark}}}, {"p", {{{"k", mark}}, {{"k", 3}}}}}},
+      {R"({"k\u0041":1,"kA":{"deep":[[{"y":1,"y":2}]]}})", {{"kA", mark}}},
+      {R"({"a":{"b":1,"b":2},"a":[]})", {{"a", mark}}},
+      {R"([{"a":1},{"a":2}])", Value::array({{{"a", 1}}, {{"a", 2}}})},
+  };
+  for (const auto& c : cases) {
+    const auto v = bridge::json::parse_marking_repeats(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(*v, c.expected) << c.text << "\n" << v->dump();
+  }
+  EXPECT_TRUE(bridge::json::is_repeated((*bridge::json::parse_marking_repeats(R"({"a":1,"a":2})"))["a"]));
+  // Nothing else is let through: the text is still checked as strictly as JSON.
+  for (const char* text : {"{\"a\":1,\"a\":}", "{\"a\":1,\"a\":[1,}", "{\"a\":1,\"a\":\"\xFF\"}", "{} {}"}) {
+    EXPECT_FALSE(bridge::json::parse_marking_repeats(text).has_value()) << text;
+  }
+}
+
 TEST(ParseStrict, CompactDumpSortsKeysAtEveryDepth) {
   auto v = parse_strict(R"({"z":1,"a":{"y":true,"b":null},"é/":"ü/"})");
   ASSERT_TRUE(v.has_value());

@@ -39,8 +39,8 @@ std::expected<std::string, std::string> read_note(const Value& v) {
   return r.finish(std::move(text));
 }
 
-std::expected<Sample, std::string> read_sample(std::string_view text) {
-  const auto v = parse_strict(text);
+std::expected<Sample, std::string> read_sample(std::string_view text, bool marking_repeats = false) {
+  const auto v = marking_repeats ? bridge::json::parse_marking_repeats(text) : parse_strict(text);
   if (!v) return std::unexpected(v.error());
   RecordReader r(*v);
   Sample s;
@@ -117,6 +117,33 @@ TEST(RecordReader, KeepsTheFirstFailureWithItsPlace) {
   EXPECT_EQ(three_bytes.error(),
             "invalid type for `delta`: string \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..., expected an "
             "integer from -32768 to 32767");
+}
+
+// Text from outside may write a key twice: every kind of member refuses it where
+// the record reads that key, and a key the record does not define is skipped.
+TEST(RecordReader, AKeyWrittenTwiceIsRefusedWhereItIsRead) {
+  const std::string rest = R"("delta":1,"flag":true,"tags":[],"amounts":[])";
+  const std::pair<std::string, const char*> refused[] = {
+      {R"({"id":"a","id":"a",)" + rest + "}", "duplicate field `id`"},
+      {R"({"id":"a","delta":1,"delta":2,"flag":true,"tags":[],"amounts":[]})", "duplicate field `delta`"},
+      {R"({"id":"a","loud":true,"loud":true,)" + rest + "}", "duplicate field `loud`"},
+      {R"({"id":"a","mode":"on","mode":"off",)" + rest + "}", "duplicate field `mode`"},
+      {R"({"id":"a","tags":[],)" + rest + "}", "duplicate field `tags`"},
+      {R"({"id":"a","note":null,"note":null,)" + rest + "}", "duplicate field `note`"},
+      {R"({"id":"a","delta":1,"flag":true,"tags":[],"amounts":[{"cents":1,"cents":1}]})",
+       "duplicate field `cents` in `amounts[0]`"},
+  };
+  for (const auto& [text, error] : refused) {
+    const auto s = read_sample(text, true);
+    ASSERT_FALSE(s.has_value()) << text;
+    EXPECT_EQ(s.error(), error) << text;
+  }
+  const auto skipped =
+      read_sample(R"({"id":"a","x":1,"x":[{"y":1,"y":2}],"amounts":[{"cents":5,"z":1,"z":2}],"delta":1,"flag":true,)"
+                  R"("tags":[],"note":{"text":"n","u":{},"u":[]}})",
+                  true);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  EXPECT_EQ(*skipped, (Sample{"a", 1, true, true, 1, {}, {5}, "n"}));
 }
 
 }  // namespace

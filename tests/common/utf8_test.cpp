@@ -27,6 +27,26 @@ TEST(Utf8, LossyReplacesEachBrokenSequenceOnce) {
   for (const auto& [in, out] : cases) EXPECT_EQ(bridge::utf8::lossy(in), out) << in;
 }
 
+TEST(Utf8, FirstCharactersAreCutBetweenCharacters) {
+  const struct {
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  } cases[] = {
+      {"receipt", 3, "rec"},
+      {"receipt", 7, "receipt"},
+      {"receipt", 64, "receipt"},
+      {"", 5, ""},
+      {"zażółć", 4, "zażó"},
+      {"€😀€", 2, "€😀"},
+      {"😀😀", 0, ""},
+      {"a\xE2\x82" "bc", 2, "a\xE2\x82"},  // a cut sequence is one character
+      {"\xFF\xFEx", 2, "\xFF\xFE"},
+      {"ab\xF0\x9F\x98", 3, "ab\xF0\x9F\x98"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge::utf8::first(c.text, c.count), c.expected) << c.text << " " << c.count;
+}
+
 TEST(Utf8, TrimTakesUnicodeWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b  ", "a b"},

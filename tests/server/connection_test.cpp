@@ -246,10 +246,11 @@ TEST(Messages, RepliesAreCompactWithSortedKeys) {
       {R"([{},"terminal"])", R"({"error":"bad_job","ok":false})"},
       {R"({"type":"status","pad":[{},{"a":[1,"terminal"]}]})",
        R"({"fiscal":null,"ok":true,"printers":[],"scale":null})"},
-      {R"({"type":"status","pad":{"a":1,"a":2}})", R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"status","pad":{"a":1,"a":2}})", R"({"fiscal":null,"ok":true,"printers":[],"scale":null})"},
       {R"({"type":"terminal","pad":[{}],"terminal":{"action":"recv"}})",
        R"({"detail":"local","error":"closed","ok":false})"},
-      {R"({"type":"terminal","pad":{"x":1,"x":1},"terminal":{"action":"recv"}})", R"({"error":"bad_job","ok":false})"},
+      {R"({"type":"terminal","pad":{"x":1,"x":1},"terminal":{"action":"recv"}})",
+       R"({"detail":"local","error":"closed","ok":false})"},
   };
   for (const auto& c : cases) {
     auto reply = client->request(c.message);

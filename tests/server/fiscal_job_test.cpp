@@ -136,6 +136,73 @@ TEST_F(FiscalJobs, JobsReachThePrinterAndAreRecorded) {
   EXPECT_EQ(fiscal_.calls(), calls);
 }
 
+// An action of any length reaches the printer; the record keeps the first 64
+// characters of it, never half of one.
+TEST_F(FiscalJobs, TheRecordKeepsTheStartOfAnAction) {
+  const std::string x63(63, 'x');
+  std::string e70;
+  for (int i = 0; i < 70; ++i) e70 += "é";
+  const struct {
+    std::string action, logged;
+  } cases[] = {
+      {std::string(64, 'x'), std::string(64, 'x')},
+      {std::string(65, 'x'), std::string(64, 'x')},
+      {std::string(3 << 20, 'x'), std::string(64, 'x')},
+      {x63 + "😀😀", x63 + "😀"},
+      {e70, e70.substr(0, 64 * 2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request(R"({"type":"fiscal","fiscal":{"action":")" + c.action + R"("}})"),
+              R"({"error":"bad_job","ok":false})");
+  }
+  const auto log = records();
+  ASSERT_EQ(log.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(log[std::size(cases) - 1 - i].role, "fiscal " + cases[i].logged) << i;
+  }
+  EXPECT_EQ(fiscal_.calls().size(), std::size(cases));
+}
+
+// A receipt job with `line`, `payment` and `more` written into its line, its payment
+// and its receipt object (each starting with a comma).
+std::string receipt_with(const std::string& order, const std::string& line, const std::string& payment = "",
+                         const std::string& more = "") {
+  return R"({"type":"fiscal","fiscal":{"action":"receipt","order_id":")" + order +
+         R"(","receipt":{"lines":[{"name":"Kawa","quantity":"1","unit_price":1250,"gross":1250,"total":1250,)"
+         R"("letter":"A")" + line + R"(}],"total":1250,"payments":[{"form":"cash","amount":1250)" + payment + "}]" +
+         more + R"(},"rates":{"A":"23"}}})";
+}
+
+// A key written twice is refused where the job model reads it and skipped with the
+// member where it does not, at any depth.
+TEST_F(FiscalJobs, KeysWrittenTwiceCountOnlyWhereTheJobReadsThem) {
+  const std::string bad_job = R"({"error":"bad_job","ok":false})";
+  const struct {
+    std::string job, reply;
+  } cases[] = {
+      {R"({"type":"fiscal","fiscal":{"action":"status","note":1,"note":{"a":[2]}}})", status_reply},
+      {R"({"type":"fiscal","fiscal":{"action":"status","x":{"y":[{"z":1,"z":2}]}},"scale":{"a":1,"a":2}})",
+       status_reply},
+      {receipt_with("R1", R"(,"sku":"1","sku":"2")", R"(,"tip":0,"tip":{})", R"(,"meta":{"x":{"y":1,"y":2}})"),
+       printed_17},
+      {R"({"type":"fiscal","fiscal":{"action":"status","action":"drawer"}})", bad_job},
+      {R"({"type":"fiscal","fiscal":{"action":"status","checked":true,"checked":true}})", bad_job},
+      {R"({"type":"fiscal","fiscal":{"action":"status","rates":{"A":"23","A":"8"}}})", bad_job},
+      {R"({"type":"fiscal","fiscal":{"action":"status","lines":["a"],"lines":["a"]}})", bad_job},
+      {R"({"type":"fiscal","fiscal":{"action":"status","receipt":null,"receipt":null}})", bad_job},
+      {receipt_with("R2", R"(,"name":"Kawa")"), bad_job},
+      {receipt_with("R3", R"(,"discount":0,"discount":0)"), bad_job},
+      {receipt_with("R4", "", R"(,"amount":1250)"), bad_job},
+      {receipt_with("R5", "", "", R"(,"total":1250)"), bad_job},
+      {receipt_with("R6", "", "", R"(,"buyer_nip":null,"buyer_nip":null)"), bad_job},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request(c.job), c.reply) << c.job;
+  // Only the jobs that were read reached the printer.
+  EXPECT_EQ(records().size(), 3u);
+  EXPECT_EQ(fiscal_.calls().size(), 3u);
+  EXPECT_EQ(fiscal_.bench.printed_orders.size(), 1u);
+}
+
 TEST_F(FiscalJobs, SameOrderFromTwoConnectionsAtOncePrintsOnce) {
   fiscal_.bench.script.while_printing = [] { std::this_thread::sleep_for(200ms); };
   auto first = connect();

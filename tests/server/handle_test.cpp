@@ -77,6 +77,12 @@ TEST(ReadJob, AcceptsAndRefusesMessages) {
       {R"({"type":"print","data":7})", false},
       {R"({"type":"print","type":"status"})", false},
       {R"({"type":"print","data":"QQ==","data":"Qg=="})", false},
+      {R"({"type":"status","role":"a","role":"a"})", false},  // one of the five, even unread
+      {R"({"type":"status","fiscal":null,"fiscal":null})", false},
+      // A key written twice where no job reads it is ignored with its member.
+      {R"({"type":"status","id":1,"id":2})", true},
+      {R"({"type":"status","meta":{"a":1,"a":2}})", true},
+      {R"({"type":"print","role":"bar","data":"QQ==","id":5,"id":5,"x":[{"y":{"z":1,"z":2}}]})", true},
       {R"({"type":"status"} {})", false},
       {R"({"type":"status"}x)", false},
       {R"({"type":"status","total":1e400})", false},  // no double holds it
@@ -120,6 +126,70 @@ TEST_F(Handle, OneBytePrintWithoutRoleGoesToTheReceiptPrinter) {
   EXPECT_EQ(records[0].error, std::nullopt);
   EXPECT_GE(records[0].at, before);
   EXPECT_LE(records[0].at, bridge::server::unix_now());
+}
+
+// A role of any length prints; the log keeps its first 64 characters, never half of
+// one.
+TEST_F(Handle, TheLogKeepsTheStartOfARole) {
+  FakePrinter printer;
+  configure({network_printer("receipt", "Counter", printer.port())});
+  const std::string r63(63, 'r');
+  std::string z70;
+  for (int i = 0; i < 70; ++i) z70 += "ż";
+  const struct {
+    std::string role, logged;
+  } cases[] = {
+      {std::string(64, 'r'), std::string(64, 'r')},
+      {std::string(65, 'r'), std::string(64, 'r')},
+      {std::string(3 << 20, 'r'), std::string(64, 'r')},
+      {r63 + "😀😀", r63 + "😀"},
+      {z70, z70.substr(0, 64 * 2)},
+      {"bar", "bar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(print_job(c.role, 1)), (Value{{"ok", true}, {"attempts", 1}}));
+  const auto records = log_.recent().value();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(records[std::size(cases) - 1 - i].role, cases[i].logged) << i;
+  }
+}
+
+// A key written twice counts only where the job reads it: as one of the five
+// members of the message, or as what a scale job reads of its `scale` member.
+TEST_F(Handle, KeysWrittenTwiceCountOnlyWhereTheJobReadsThem) {
+  FakePrinter printer;
+  configure({network_printer("receipt", "Counter", printer.port())});
+  ASSERT_TRUE(settings_->with([](auto& s) {
+    bridge::scale::ScaleConfig deli;
+    deli.name = "Deli";
+    deli.link.value = bridge::scale::ScaleLink::Simulator{};
+    s.scale = std::move(deli);
+  }));
+  const Value status = run(R"({"type":"status"})");
+  const Value info = run(R"({"type":"scale","scale":{"action":"info"}})");
+  ASSERT_EQ(status.at("ok"), true);
+  ASSERT_EQ(info.at("ok"), true);
+  const Value printed = {{"ok", true}, {"attempts", 1}};
+  const struct {
+    const char* job;
+    Value reply;
+  } cases[] = {
+      {R"({"type":"status","id":1,"id":2})", status},
+      {R"({"type":"status","meta":{"a":1,"a":2}})", status},
+      {R"({"type":"status","meta":[{"a":{"b":1,"b":2}}],"x":[],"x":{}})", status},
+      {R"({"type":"print","role":"receipt","data":"QQ==","id":1,"id":2})", printed},
+      // A print job reads neither of these.
+      {R"({"type":"print","data":"QQ==","fiscal":{"a":1,"a":2},"scale":{"action":"a","action":"b"}})", printed},
+      {R"({"type":"scale","scale":{"action":"info","x":1,"x":{"y":2}}})", info},
+      {R"({"type":"status","type":"status"})", failure("bad_job")},
+      {R"({"type":"print","role":"receipt","role":"bar","data":"QQ=="})", failure("bad_job")},
+      {R"({"type":"print","data":"QQ==","data":"QQ=="})", failure("bad_job")},
+      {R"({"type":"scale","scale":{"action":"info","action":"tare"}})", failure("bad_job")},
+      {R"({"type":"scale","scale":{"action":"info","action":"info"}})", failure("bad_job")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.job), c.reply) << c.job;
+  EXPECT_EQ(printer.wait_for(2).size(), 2u);
+  EXPECT_EQ(log_.recent().value().size(), 2u);
 }
 
 TEST_F(Handle, BadPrintDataIsRefusedBeforeAnyPrinter) {

@@ -1,5 +1,6 @@
-// How much memory reading a large job message takes at its peak, measured in a child
-// process of its own so that nothing else the tests do counts.
+// How much memory reading a large job message takes at its peak, and how much large
+// jobs leave behind, measured in a child process of its own so that nothing else the
+// tests do counts.
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -12,7 +13,13 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bridge/runtime/runtime.hpp"
+#include "bridge/server/handle.hpp"
 #include "bridge/server/job.hpp"
+#include "server_fixture.hpp"
 
 namespace {
 
@@ -29,8 +36,20 @@ long status_kib(const std::string& field) {
 
 struct Peak {
   long growth_kib = 0;  // of the resident size, beyond what it was at the start
+  long rest_kib = -1;   // the same where `work` called note_rest(), if it did
   bool ok = false;      // what `work` said of its result
 };
+
+// In the child: the resident size when it started, and its growth at rest.
+long start_kib = 0;
+long rest_kib = -1;
+
+// For `work` to call once its jobs are done and what they built still lives: freed
+// memory is given back first, as the program gives it back when it falls idle.
+void note_rest() {
+  ::malloc_trim(0);
+  rest_kib = status_kib("VmRSS") - start_kib;
+}
 
 // Runs `work` in a forked child.
 Peak peak_of(const std::function<bool()>& work) {
@@ -43,10 +62,11 @@ Peak peak_of(const std::function<bool()>& work) {
     // then start the high-water mark afresh from here.
     ::malloc_trim(0);
     if (!(std::ofstream("/proc/self/clear_refs") << "5")) ::_exit(3);
-    const long before = status_kib("VmRSS");
+    start_kib = status_kib("VmRSS");
     const bool ok = work();
-    char out[64];
-    const int n = std::snprintf(out, sizeof out, "%ld %d", status_kib("VmHWM") - before, ok ? 1 : 0);
+    const long peak = status_kib("VmHWM") - start_kib;
+    char out[96];
+    const int n = std::snprintf(out, sizeof out, "%ld %ld %d", peak, rest_kib, ok ? 1 : 0);
     if (::write(fds[1], out, static_cast<std::size_t>(n)) != n) ::_exit(2);
     ::_exit(0);
   }
@@ -59,7 +79,7 @@ Peak peak_of(const std::function<bool()>& work) {
   ::waitpid(pid, &status, 0);
   Peak peak;
   int ok = 0;
-  if (std::sscanf(text.c_str(), "%ld %d", &peak.growth_kib, &ok) != 2) return {};
+  if (std::sscanf(text.c_str(), "%ld %ld %d", &peak.growth_kib, &peak.rest_kib, &ok) != 3) return {};
   peak.ok = ok == 1;
   return peak;
 }
@@ -76,7 +96,8 @@ std::string filled(const std::string& head, const std::string& item, const std::
   return text + tail;
 }
 
-// Distinct keys: every object must remember them to find a repeated one.
+// Distinct keys, which a reader that looked for repeats in members it does not read
+// would have to remember.
 std::string many_keys(const std::string& head, const std::string& tail) {
   std::string text = head;
   for (std::size_t i = 0; text.size() + 16 + tail.size() < message_size; ++i) {
@@ -121,6 +142,50 @@ TEST(JobMemory, LargeMessagesAreReadWithoutBuildingTheirValues) {
     // would take hundreds of megabytes.
     EXPECT_LT(peak.growth_kib, static_cast<long>(4 * message_size / 1024)) << c.name;
   }
+}
+
+// Texts from the page that the job log records: a hundred jobs with roles and
+// actions of megabytes are answered as usual, and what stays afterwards is the log's
+// hundred short records, not the texts.
+TEST(JobMemory, TheJobLogKeepsNoLargeTexts) {
+  constexpr std::size_t text_size = 4 << 20;
+  constexpr int jobs = 100;
+  const auto peak = peak_of([] {
+    bridge::runtime::Runtime runtime{2};
+    auto config = server_test::paired();
+    config.printers = {server_test::path_printer("receipt", "Counter", "/dev/null")};
+    config.fiscal =
+        bridge::fiscal::FiscalConfig{"posnet", "Till FP", {bridge::fiscal::FiscalLink::Network{"127.0.0.1", 1}}};
+    const auto settings = bridge::make_shared_locked("config", std::move(config));
+    const bridge::server::JobLog log;
+    // The printer's answer to an action it does not know.
+    const auto journal = std::make_shared<bridge::server::FiscalJournal>([](auto&&...) {
+      return Value{{"ok", false}, {"error", "bad_job"}};
+    });
+    const bridge::server::Delays delays = {std::chrono::milliseconds(1)};
+    bool answered = true;
+    for (int i = 0; i < jobs; ++i) {
+      const std::string text(text_size, static_cast<char>('a' + i % 26));
+      const bool print = i % 2 == 0;
+      std::string message = print ? R"({"type":"print","data":"QQ==","role":")" + text + R"("})"
+                                  : R"({"type":"fiscal","fiscal":{"action":")" + text + R"("}})";
+      auto reply = boost::asio::co_spawn(
+                       runtime.executor(),
+                       bridge::server::handle(std::move(message), settings, log, delays, journal, runtime.blocking()),
+                       boost::asio::use_future)
+                       .get();
+      const Value expected = print ? Value{{"ok", true}, {"attempts", 1}} : Value{{"ok", false}, {"error", "bad_job"}};
+      answered = answered && reply && *reply == expected;
+    }
+    // With the copy that the window's status refresh holds while it answers.
+    const auto shown = log.recent().value();
+    note_rest();
+    return answered && shown.size() == static_cast<std::size_t>(jobs);
+  });
+  EXPECT_TRUE(peak.ok);
+  // Whole texts would keep 400 MiB, and as much again in the window's copy.
+  EXPECT_GE(peak.rest_kib, 0);
+  EXPECT_LT(peak.rest_kib, 64 * 1024);
 }
 
 }  // namespace

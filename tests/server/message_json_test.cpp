@@ -33,7 +33,8 @@ bool same(const Value& a, const Value& b) {
   return a == b;
 }
 
-// Documents on which the job message readers must agree with the shared strict reader.
+// Documents on which the job message readers must agree with the shared reader of
+// text from outside.
 const std::vector<std::string>& documents() {
   static const std::vector<std::string> all = {
       R"({"type":"status"})",
@@ -101,15 +102,22 @@ const std::vector<std::string>& documents() {
       R"({"pad":[1e-400,-0,0.5,"\"\\"],"a":1})",
       R"({"a":1,"s":"kept"} [])",
       R"({"a":1,"pad":[[[[]]]]})",
+      // Keys written twice inside members that are kept.
+      R"({"a":{"x":1,"x":[1,{"y":2}]},"s":"t"})",
+      R"({"a":[{"x":1,"x":2,"x":3},{"x":4}],"s":{"k":{"z":1,"z":1}}})",
+      R"({"a":{"k\u0041":1,"kA":{"q":1,"q":2}},"pad":{"q":1,"q":2}})",
+      R"({"a":{"x":{"y":1,"y":2},"x":1},"a":2})",
+      R"({"a":{"x":1,"x":[1,}})",
+      R"({"s":1,"a":1,"s":2})",
   };
   return all;
 }
 
-// The job message reader must take exactly the documents the shared strict reader
-// takes, with the same values.
-TEST(MessageJson, AgreesWithTheStrictReader) {
+// The job message reader must take exactly the documents the shared reader takes,
+// with the same values and the same marks of repeated keys.
+TEST(MessageJson, AgreesWithTheSharedReader) {
   for (const auto& text : documents()) {
-    const auto strict = bridge::json::parse_strict(text);
+    const auto strict = bridge::json::parse_marking_repeats(text);
     const auto fast = bridge::server::parse_message(text);
     EXPECT_EQ(fast.has_value(), strict.has_value()) << text;
     if (fast.has_value() != strict.has_value()) continue;
@@ -135,15 +143,19 @@ TEST(MessageJson, LongStringsAndDeepNesting) {
 }
 
 // Reading only some members of a job: the same verdict as reading the whole
-// document, the same values for the members kept, nothing else built.
-TEST(MessageJson, MembersOfAJobAgreeWithTheStrictReader) {
+// document, except that a kept member written twice refuses it; the same values for
+// the members kept, nothing else built.
+TEST(MessageJson, MembersOfAJobAgreeWithTheSharedReader) {
   constexpr std::string_view keep[] = {"a", "s"};
   for (const auto& text : documents()) {
-    auto strict = bridge::json::parse_strict(text);
-    const bool object = strict && strict->is_object();
+    auto strict = bridge::json::parse_marking_repeats(text);
+    bool readable = strict && strict->is_object();
+    for (const auto key : keep) {
+      if (readable && strict->contains(key)) readable = !bridge::json::is_repeated((*strict)[std::string(key)]);
+    }
     const auto members = bridge::server::parse_job_members(text, keep);
-    EXPECT_EQ(members.has_value(), object) << text;
-    if (!members || !object) continue;
+    EXPECT_EQ(members.has_value(), readable) << text;
+    if (!members || !readable) continue;
     Value expected = Value::object();
     for (const auto key : keep) {
       if (strict->contains(key)) expected[std::string(key)] = (*strict)[std::string(key)];
@@ -184,7 +196,9 @@ TEST(MessageJson, TerminalMemberAgreesWithTheTerminalReader) {
       R"({"type":["terminal"],"terminal":{}})",
       R"({"type":"termin\u0061l","terminal":{"x":"\u0041"}})",
       R"({"type":"terminal","terminal":{},"terminal":{}})",
+      R"({"type":"terminal","type":"terminal","terminal":{}})",
       R"({"type":"terminal","terminal":{},"pad":{"a":1,"a":1}})",
+      R"({"type":"terminal","terminal":{"action":"recv","timeout_ms":1,"timeout_ms":2}})",
       R"({"type":"terminal","terminal":{"a":1},"pad":[1,{"b":[true]}]})",
       R"(["terminal"])",
       R"({"type":"terminal","terminal":{}} trailing)",

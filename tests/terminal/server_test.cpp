@@ -64,6 +64,44 @@ TEST(TerminalThroughServer, OpensSendsReceivesAndClosesWithTheConnection) {
   EXPECT_TRUE(second.sees_eof()) << "the link ends with the WebSocket connection";
 }
 
+// A key written twice where the job reads it makes it "bad_job" and leaves the link
+// as it was; one in a member that nothing reads is ignored with it.
+TEST(TerminalThroughServer, AKeyWrittenTwiceCountsOnlyWhereTheJobReadsIt) {
+  RunningServer server(paired("ABCD2345"));
+  Listener terminal;
+  auto page = WsClient::connect(server.port, with_code());
+  ASSERT_TRUE(page) << page.error();
+  const std::string ok = R"({"ok":true})";
+  const std::string bad_job = R"({"error":"bad_job","ok":false})";
+
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","pad":{"a":1,"a":[]},"terminal":{"action":"open","framing":"stx",)"
+                       R"("host":"127.0.0.1","port":)" + std::to_string(terminal.port()) +
+                       R"(,"x":1,"x":{"y":1,"y":2}}})"),
+            ok);
+  Peer peer = terminal.accept();
+  const struct {
+    std::string job, reply;
+  } cases[] = {
+      {R"({"type":"terminal","terminal":{"action":"send","data":"AQID","note":"a","note":"b"}})", ok},
+      {R"({"type":"terminal","terminal":{"action":"send","action":"recv","data":"AQID"}})", bad_job},
+      {R"({"type":"terminal","terminal":{"action":"send","data":"AQID","data":"AQID"}})", bad_job},
+      {R"({"type":"terminal","terminal":{"action":"send","data":"AQID","timeout_ms":9,"timeout_ms":9}})", bad_job},
+      {R"({"type":"terminal","terminal":{"action":"recv","timeout_ms":1,"timeout_ms":90000}})", bad_job},
+      {R"({"type":"terminal","terminal":{"action":"open","framing":"raw","host":"127.0.0.1","port":1,)"
+       R"("timeout_ms":1,"timeout_ms":2}})",
+       bad_job},
+      {R"({"type":"terminal","type":"terminal","terminal":{"action":"close"}})", bad_job},
+      {R"({"type":"terminal","terminal":{"action":"close"},"terminal":{"action":"close"}})", bad_job},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(*page, c.job), c.reply) << c.job;
+
+  // The link is still the one opened first; close reads nothing but its action.
+  peer.write(hex("02 41 03"));
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"recv"}})"), R"({"data":"AkED","ok":true})");
+  EXPECT_EQ(ask(*page, R"({"type":"terminal","terminal":{"action":"close","host":"a","host":"b"}})"), ok);
+  EXPECT_EQ(peer.read(100), hex("01 02 03")) << "only the first send went out, then the link ended";
+}
+
 TEST(TerminalThroughServer, ATerminalThatResetsDoesNotHoldUpThePage) {
   RunningServer server(paired("ABCD2345"));
   Listener terminal;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace bridge::json {
@@ -9,27 +10,46 @@ namespace bridge::json {
 namespace {
 
 // Builds the DOM like nlohmann's own SAX DOM parser, and in addition remembers the
-// keys of every open object so that a repeated key refuses the document.
+// keys of every open object, so that a repeated key refuses the document or, when
+// repeats are marked, gets the mark in place of its values.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Value> {
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
 
  public:
-  explicit StrictSax(Value& root) : Base(root, /*allow_exceptions=*/false) {}
+  StrictSax(Value& root, bool mark_repeats) : Base(root, /*allow_exceptions=*/false), mark_repeats_(mark_repeats) {}
+
+  bool null() { return skipped_scalar() || Base::null(); }
+  bool boolean(bool b) { return skipped_scalar() || Base::boolean(b); }
+  bool number_integer(number_integer_t n) { return skipped_scalar() || Base::number_integer(n); }
+  bool number_unsigned(number_unsigned_t n) { return skipped_scalar() || Base::number_unsigned(n); }
+  bool number_float(number_float_t n, const string_t& s) { return skipped_scalar() || Base::number_float(n, s); }
+  bool string(string_t& s) { return skipped_scalar() || Base::string(s); }
 
   bool start_object(std::size_t n) {
+    if (skipped_open()) return true;
     keys_.emplace_back();
     return Base::start_object(n);
   }
   bool end_object() {
+    if (skipped_close()) return true;
     keys_.pop_back();
     return Base::end_object();
   }
+  bool start_array(std::size_t n) { return skipped_open() || Base::start_array(n); }
+  bool end_array() { return skipped_close() || Base::end_array(); }
+
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (skip_depth_ > 0) return true;
+    if (keys_.back().insert(k).second) return Base::key(k);
+    if (!mark_repeats_) {
       duplicate_ = k;
       return false;
     }
-    return Base::key(k);
+    // The mark replaces the value already built; this one is read but not kept.
+    binary_t mark;
+    if (!Base::key(k) || !Base::binary(mark)) return false;
+    skip_next_ = true;
+    return true;
   }
   bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
     error_ = ex.what();
@@ -42,14 +62,31 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Value> {
   const std::string& error() const { return error_; }
 
  private:
+  // The value after a repeated key, and everything inside it, is passed over.
+  bool skipped_scalar() {
+    if (skip_depth_ > 0) return true;
+    return std::exchange(skip_next_, false);
+  }
+  bool skipped_open() {
+    if (skip_depth_ == 0 && !std::exchange(skip_next_, false)) return false;
+    ++skip_depth_;
+    return true;
+  }
+  bool skipped_close() {
+    if (skip_depth_ == 0) return false;
+    --skip_depth_;
+    return true;
+  }
+
+  bool mark_repeats_;
+  bool skip_next_ = false;
+  std::size_t skip_depth_ = 0;
   std::vector<std::set<std::string>> keys_;
   std::optional<std::string> duplicate_;
   std::string error_;
 };
 
-}  // namespace
-
-std::expected<Value, std::string> parse_strict(std::string_view text) {
+std::expected<Value, std::string> parse(std::string_view text, bool mark_repeats) {
   // nlohmann skips a byte order mark silently; a settings file that starts with one
   // is not plain JSON and is refused like any other text before the value.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the value"));
@@ -57,7 +94,7 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
   // follows it; JSON text never holds one (not even inside a string, unescaped).
   if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte in the text"));
   Value root;
-  StrictSax sax(root);
+  StrictSax sax(root, mark_repeats);
   const bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
   if (sax.duplicate()) return std::unexpected("duplicate field `" + *sax.duplicate() + "`");
@@ -66,6 +103,16 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
   }
   return root;
 }
+
+}  // namespace
+
+std::expected<Value, std::string> parse_strict(std::string_view text) { return parse(text, false); }
+
+std::expected<Value, std::string> parse_marking_repeats(std::string_view text) { return parse(text, true); }
+
+Value repeated_mark() { return Value::binary({}); }
+
+bool is_repeated(const Value& value) { return value.is_binary(); }
 
 bool nested_deeper(std::string_view text, std::size_t levels) {
   std::size_t depth = 0;

@@ -25,6 +25,19 @@ using Ordered = nlohmann::ordered_json;
 // one was meant). The error text is the parser's own.
 std::expected<Value, std::string> parse_strict(std::string_view text);
 
+// As parse_strict, but a key written twice in one object does not refuse the
+// text: its member keeps no value and holds the mark of a repeated key instead
+// (`is_repeated`). A record reader refuses the mark where it reads that key, and
+// skips it with the member where it does not: a repeat counts only where someone
+// would have to guess which value was meant. For text from outside (job messages,
+// the window's command calls).
+std::expected<Value, std::string> parse_marking_repeats(std::string_view text);
+
+// The member value that stands for a key written twice. JSON text never gives a
+// binary value, so the mark cannot be sent as a value of its own.
+Value repeated_mark();
+bool is_repeated(const Value& value);
+
 // Whether the arrays and objects of a JSON text nest more than `levels` deep (the
 // outermost one is the first level). Exact for valid JSON, a quick look for any
 // text: nothing is built, so megabytes of brackets cost no memory and no stack.

@@ -59,10 +59,15 @@ RecordReader::RecordReader(const Value& value) : value_(value) {
   if (!value_.is_object()) fail("invalid type: " + describe(value_) + ", expected an object");
 }
 
-const Value* RecordReader::find(std::string_view key) const {
+const Value* RecordReader::find(std::string_view key) {
   if (!value_.is_object()) return nullptr;
   auto it = value_.find(std::string(key));
-  return it == value_.end() ? nullptr : &*it;
+  if (it == value_.end()) return nullptr;
+  if (is_repeated(*it)) {
+    fail("duplicate field `" + std::string(key) + "`");
+    return nullptr;
+  }
+  return &*it;
 }
 
 void RecordReader::fail(std::string message) {
@@ -81,7 +86,7 @@ void RecordReader::fail_value(std::string_view key, const Value& found, std::str
 const Value* RecordReader::required(std::string_view key) {
   if (!ok()) return nullptr;
   const Value* v = find(key);
-  if (!v) fail("missing field `" + std::string(key) + "`");
+  if (!v && ok()) fail("missing field `" + std::string(key) + "`");
   return v;
 }
 

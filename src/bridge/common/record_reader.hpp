@@ -9,8 +9,11 @@
 //     integer is an integer literal inside the member's range (no 12.0, 1e3 or "12"),
 //     a list is a JSON array;
 //   - a name out of a fixed list matches exactly, letter case included:
-//     "unknown variant `Network`, expected one of `network`, `path`, `system`".
-// Duplicate keys never get this far: parse_strict refuses them.
+//     "unknown variant `Network`, expected one of `network`, `path`, `system`";
+//   - a defined key written twice refuses the record: "duplicate field `name`".
+//     parse_strict refuses every repeated key before a reader sees it;
+//     parse_marking_repeats leaves the mark of one (json::is_repeated), which the
+//     reader refuses where it reads the key and skips with any other key.
 //
 // The reader takes the members one by one in declaration order and keeps the first
 // failure. After a failure every call gives a default value and does nothing else, so
@@ -49,8 +52,9 @@ class RecordReader {
   explicit RecordReader(const Value& value);
   explicit RecordReader(const Value&&) = delete;
 
-  // The member's value, or nullptr when the key is absent. Never fails.
-  const Value* find(std::string_view key) const;
+  // The member's value, or nullptr when the key is absent. A key written twice
+  // fails the record ("duplicate field") and gives nullptr.
+  const Value* find(std::string_view key);
 
   // Required text; absent, null or not a string fails.
   std::string text(std::string_view key);

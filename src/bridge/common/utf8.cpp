@@ -42,6 +42,12 @@ CodePoint next(std::string_view text, std::size_t at) {
   return {cp, len, true};
 }
 
+std::string_view first(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) at += next(text, at).length;
+  return text.substr(0, at);
+}
+
 void append(std::string& out, char32_t cp) {
   const auto put = [&](std::uint32_t v) { out.push_back(static_cast<char>(v)); };
   if (cp < 0x80) {

@@ -28,6 +28,11 @@ std::string lossy(std::string_view bytes);
 
 void append(std::string& out, char32_t cp);
 
+// The first `count` characters of the text, or all of it when it is shorter; never
+// cut inside a character. An invalid sequence counts as the one character that
+// `next` reads it as.
+std::string_view first(std::string_view text, std::size_t count);
+
 // Unicode White_Space (tabs, line ends, blanks, no-break and ideographic spaces, ...).
 bool is_space(char32_t cp);
 

@@ -23,6 +23,8 @@ Read<std::map<std::string, std::string>> text_map(const Value& v) {
   if (!v.is_object()) return std::unexpected("invalid type: " + json::describe(v) + ", expected an object of strings");
   std::map<std::string, std::string> out;
   for (const auto& [key, item] : v.items()) {
+    // Every key of the map is read, so none may be written twice.
+    if (json::is_repeated(item)) return std::unexpected("duplicate field `" + key + "`");
     auto text = text_value(item);
     if (!text) return std::unexpected(text.error() + " in `" + key + "`");
     out.emplace(key, std::move(*text));

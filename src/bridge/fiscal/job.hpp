@@ -51,7 +51,9 @@ struct Job {
 
   // The whole job or one error: a value that is present but wrong is never replaced
   // by a default, and nothing but the job's shape is judged here. The error text
-  // names the first refused value; it is never shown to the page.
+  // names the first refused value; it is never shown to the page. A key of a
+  // record's own written twice (json::is_repeated) is refused; keys outside them
+  // are skipped whatever they hold, repeats included.
   static std::expected<Job, std::string> deserialize(const json::Value& value);
 };
 

@@ -37,7 +37,7 @@ boost::asio::awaitable<std::expected<json::Value, LockBroken>> fiscal_job(const 
   auto read = fiscal::Job::deserialize(*job.fiscal);
   if (!read) co_return failure("bad_job");
 
-  const std::string action = read->action;
+  const std::string action = logged(read->action);
   const std::string printer_name = settings.fiscal->name;
   // The worker owns what it uses: it runs to its end even if this connection goes.
   auto work = [fiscal, printer = *settings.fiscal, fiscal_job = std::move(*read)] {

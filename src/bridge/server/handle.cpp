@@ -1,6 +1,7 @@
 #include "bridge/server/handle.hpp"
 
 #include "bridge/common/base64.hpp"
+#include "bridge/common/utf8.hpp"
 #include "bridge/printer/printer.hpp"
 #include "bridge/server/fiscal_job.hpp"
 #include "bridge/server/job.hpp"
@@ -34,7 +35,7 @@ boost::asio::awaitable<Reply> print(Job& job, const config::BridgeConfig& settin
 
   JobRecord record;
   record.at = unix_now();
-  record.role = job.role;
+  record.role = logged(job.role);
   record.printer = chosen->name;
   record.bytes = bytes.size();
   record.ok = sent.has_value();
@@ -47,6 +48,8 @@ boost::asio::awaitable<Reply> print(Job& job, const config::BridgeConfig& settin
 }
 
 }  // namespace
+
+std::string logged(std::string_view text) { return std::string(utf8::first(text, logged_chars)); }
 
 json::Value failure(std::string_view code) { return {{"ok", false}, {"error", code}}; }
 

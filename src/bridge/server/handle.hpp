@@ -26,6 +26,14 @@ using Delays = std::vector<std::chrono::milliseconds>;
 // Decoded print data is 1 to 2 MiB.
 inline constexpr std::size_t max_print_bytes = 2'097'152;
 
+// The job log keeps at most this many characters of a text from the page (a print
+// job's role, a fiscal job's action): texts of megabytes would otherwise stay in
+// memory with the last 100 records and be copied at every refresh of the window.
+inline constexpr std::size_t logged_chars = 64;
+
+// The start of `text` that the job log keeps.
+std::string logged(std::string_view text);
+
 // Every outcome of a job is a reply; only a broken settings or job-log lock is
 // not, and then the connection ends without one. The text is taken over, so that
 // megabytes of print data are decoded where they arrived.

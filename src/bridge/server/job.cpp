@@ -27,7 +27,9 @@ constexpr std::string_view terminal_members[] = {"type", "terminal"};
 }  // namespace
 
 std::expected<Job, std::monostate> read_job(std::string text) {
-  // A repeated key is refused here, in this object and below.
+  // One of the five members written twice is refused here. A repeat inside
+  // `fiscal` or `scale` is marked, for the reader of that member to judge; one in
+  // any other member goes unseen with it.
   auto parsed = parse_job_members(text, job_members, "data");
   if (!parsed || !parsed->value.is_object()) return std::unexpected(std::monostate{});
   auto& object = parsed->value;

@@ -23,10 +23,15 @@ using boost::json::string_view;
 // literals are unsigned, negative ones signed, everything else a double read with
 // strtod from the literal text.
 //
+// A key written twice in one object keeps no value: the member gets the mark of a
+// repeated key, as json::parse_marking_repeats gives it, and the later values are
+// checked but not built.
+//
 // With a list of members to keep, the document must be an object and only those of
-// its members are built; everything else is checked just as strictly (repeated keys
-// included) but leaves nothing behind, so a message of millions of small values
-// costs little more than its text.
+// its members are built, a kept one written twice refusing the message; everything
+// else is checked just as strictly as JSON but leaves nothing behind (a repeat in it
+// is skipped with it), so a message of millions of small values costs little more
+// than its text.
 class Builder {
  public:
   Builder(std::string_view input, std::string_view take_out, std::optional<std::span<const std::string_view>> keep)
@@ -62,20 +67,10 @@ class Builder {
       text_.append(s.data(), s.size());
       key = text_;
     }
-    Frame& top = frames_[depth_ - 1];
-    if (keep_ && depth_ == 1) keeping_ = std::find(keep_->begin(), keep_->end(), key) != keep_->end();
-    if (!top.built || (keep_ && depth_ == 1 && !keeping_)) {
-      const bool remembered = remember_key(top, key, ec);
-      text_.clear();
-      return remembered;
-    }
-    if (top.built->contains(key)) {
-      // A repeated key is ambiguous: no reader should guess which one was meant.
-      return refuse(ec);
-    }
-    key_.assign(key);
+    const bool built = keep_value(frames_[depth_ - 1], key, ec);
+    if (built) key_.assign(key);
     text_.clear();
-    return true;
+    return !ec;
   }
 
   bool on_string_part(string_view s, std::size_t, error_code&) {
@@ -129,20 +124,29 @@ class Builder {
   bool on_comment(string_view, error_code&) { return false; }
 
  private:
-  // A key of a container that is not built, for the repeat check when it closes: in
-  // the input where it was written without escapes, else in `stored_`. Eight bytes,
-  // as an object may have millions of keys.
-  struct KeyRef {
-    std::uint32_t offset = 0;
-    std::uint32_t length : 31 = 0;
-    std::uint32_t stored : 1 = 0;
-  };
-
   struct Frame {
     json::Value* built = nullptr;  // null: checked only
-    std::vector<KeyRef> keys;
-    std::size_t stored_mark = 0;  // the size of `stored_` when it opened
+    bool skip = false;             // the value of the key just read is not built
   };
+
+  // Whether the value of `key`, just read in the object `frame`, is built.
+  bool keep_value(Frame& frame, std::string_view key, error_code& ec) {
+    frame.skip = true;
+    if (!frame.built) return false;
+    const bool top = depth_ == 1;
+    if (keep_ && top && std::find(keep_->begin(), keep_->end(), key) == keep_->end()) return false;
+    const auto it = frame.built->find(key);
+    if (it == frame.built->end()) {
+      frame.skip = false;
+      return true;
+    }
+    // A member of the job itself written twice: nothing of the message can be
+    // trusted to mean what the page meant.
+    if (keep_ && top) return refuse(ec);
+    *it = json::repeated_mark();
+    if (top && key == take_out_) taken.reset();
+    return false;
+  }
 
   bool refuse(error_code& ec) {
     ec = boost::json::error::syntax;
@@ -152,8 +156,8 @@ class Builder {
   // Whether the value that starts now is built.
   bool building() const {
     if (depth_ == 0) return true;
-    if (!frames_[depth_ - 1].built) return false;
-    return !(keep_ && depth_ == 1) || keeping_;
+    const Frame& top = frames_[depth_ - 1];
+    return top.built && !top.skip;
   }
 
   bool open(json::Value container, error_code& ec) {
@@ -163,48 +167,19 @@ class Builder {
       if (!built) return false;
     }
     if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& frame = frames_[depth_++];
-    frame.built = built;
-    frame.keys.clear();
-    frame.stored_mark = stored_.size();
+    frames_[depth_++] = Frame{built, false};
     return true;
   }
 
-  bool close(error_code& ec) {
-    Frame& frame = frames_[--depth_];
-    const auto less = [this](KeyRef a, KeyRef b) { return view(a) < view(b); };
-    const auto equal = [this](KeyRef a, KeyRef b) { return view(a) == view(b); };
-    std::sort(frame.keys.begin(), frame.keys.end(), less);
-    const bool repeated = std::adjacent_find(frame.keys.begin(), frame.keys.end(), equal) != frame.keys.end();
-    frame.keys.clear();
-    stored_.resize(frame.stored_mark);
-    if (repeated) return refuse(ec);
+  bool close(error_code&) {
+    --depth_;
     return true;
-  }
-
-  std::string_view view(KeyRef key) const {
-    return (key.stored ? std::string_view(stored_) : input_).substr(key.offset, key.length);
   }
 
   bool scalar(json::Value v, error_code& ec) {
     if (keep_ && depth_ == 0) return refuse(ec);
     if (!building()) return true;
     return place(std::move(v), ec) != nullptr;
-  }
-
-  bool remember_key(Frame& frame, std::string_view key, error_code& ec) {
-    if (key.size() >= (1u << 31)) return refuse(ec);
-    KeyRef ref;
-    ref.length = static_cast<std::uint32_t>(key.size());
-    if (key.data() >= input_.data() && key.data() + key.size() <= input_.data() + input_.size()) {
-      ref.offset = static_cast<std::uint32_t>(key.data() - input_.data());
-    } else {
-      ref.offset = static_cast<std::uint32_t>(stored_.size());
-      ref.stored = 1;
-      stored_.append(key);
-    }
-    frame.keys.push_back(ref);
-    return true;
   }
 
   // The string to leave in the text: the member named `take_out_` of the top-level
@@ -242,8 +217,6 @@ class Builder {
   std::optional<std::span<const std::string_view>> keep_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
-  std::string stored_;
-  bool keeping_ = false;
   std::size_t values_ = 0;
   std::string key_;
   std::string text_;
@@ -275,12 +248,14 @@ std::expected<Parsed, std::monostate> parse(std::string_view text, std::string_v
     // still reads such a literal (as zero, or refuses it as beyond a double). Rare
     // enough to read the message once more the slow way.
     if (json::nested_deeper(text, max_depth)) return std::unexpected(std::monostate{});
-    auto strict = json::parse_strict(text);
+    auto strict = json::parse_marking_repeats(text);
     if (!strict) return std::unexpected(std::monostate{});
     if (keep) {
       if (!strict->is_object()) return std::unexpected(std::monostate{});
       for (auto it = strict->begin(); it != strict->end();) {
-        it = std::find(keep->begin(), keep->end(), it.key()) == keep->end() ? strict->erase(it) : std::next(it);
+        const bool kept = std::find(keep->begin(), keep->end(), it.key()) != keep->end();
+        if (kept && json::is_repeated(*it)) return std::unexpected(std::monostate{});
+        it = kept ? std::next(it) : strict->erase(it);
       }
       if (values_in(*strict) > max_job_values) return std::unexpected(std::monostate{});
     }

@@ -6,9 +6,12 @@
 
 namespace bridge::server {
 
-std::string scale_action_of(const Job& job) {
+std::optional<std::string> scale_action_of(const Job& job) {
   if (job.scale && job.scale->is_object()) {
     const auto action = job.scale->find("action");
+    // Written twice, no one can tell which action was meant: the job is refused
+    // rather than run as a read.
+    if (action != job.scale->end() && json::is_repeated(*action)) return std::nullopt;
     if (action != job.scale->end() && action->is_string()) return action->get<std::string>();
   }
   return "read";
@@ -17,7 +20,9 @@ std::string scale_action_of(const Job& job) {
 boost::asio::awaitable<json::Value> scale_job(const Job& job, const config::BridgeConfig& settings,
                                               runtime::BlockingPool& pool) {
   if (!settings.scale) co_return failure("no_scale");
-  auto work = [scale = *settings.scale, action = scale_action_of(job)] {
+  auto action_of = scale_action_of(job);
+  if (!action_of) co_return failure("bad_job");
+  auto work = [scale = *settings.scale, action = std::move(*action_of)] {
     return scale::run_action(scale, action, scale::kActionLimit);
   };
   auto reply = co_await runtime::blocking(pool, work);

@@ -1,6 +1,7 @@
 #pragma once
 // The "scale" job type of the job server.
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,8 +14,9 @@
 namespace bridge::server {
 
 // The action the job names in `scale.action` when that is a string, else "read";
-// the scale itself judges the text.
-std::string scale_action_of(const Job& job);
+// the scale itself judges the text. Nothing when `action` is written twice: the
+// job is then "bad_job".
+std::optional<std::string> scale_action_of(const Job& job);
 
 // Runs the action on the scale of `settings` on a blocking worker; the
 // connection's task waits without holding a thread. Nothing is logged.

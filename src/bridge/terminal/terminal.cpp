@@ -25,12 +25,21 @@ constexpr std::chrono::milliseconds default_wait{10'000};
 // Bytes one send may carry, after decoding.
 constexpr std::size_t max_send = 262'144;
 
-// A member of another JSON type counts as missing.
+// A member of another JSON type counts as missing; so does one written twice, as
+// every caller refuses the job when its member is missing.
 const std::string* string_member(const json::Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
+}
+
+// A member that the job reads, written twice: no one can tell which value was
+// meant, so the job is refused instead of taking the default as for a missing one.
+bool repeated(const json::Value& object, const char* key) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(key);
+  return it != object.end() && json::is_repeated(*it);
 }
 
 json::Value ok() { return json::Value{{"ok", true}}; }
@@ -45,7 +54,7 @@ asio::awaitable<std::expected<void, Fail>> open(const json::Value& terminal, Slo
   if (terminal.is_object()) {
     if (const auto it = terminal.find("port"); it != terminal.end()) port = json::as_unsigned(*it, 65535);
   }
-  if (!framing || !host || !port) co_return std::unexpected(Fail::bad_job());
+  if (!framing || !host || !port || repeated(terminal, "timeout_ms")) co_return std::unexpected(Fail::bad_job());
 
   // From here on a failure leaves the connection without a session: the page asked
   // for a new link, and the old one must not carry its next frames.
@@ -70,11 +79,13 @@ asio::awaitable<std::expected<void, Fail>> send(const json::Value& terminal, Slo
   if (!data) co_return std::unexpected(Fail::bad_job());
   const auto bytes = base64::decode(*data);
   if (!bytes || bytes->empty() || bytes->size() > max_send) co_return std::unexpected(Fail::bad_job());
+  if (repeated(terminal, "timeout_ms")) co_return std::unexpected(Fail::bad_job());
   co_return co_await slot.session->send(*bytes, wait_of(terminal, default_wait));
 }
 
 asio::awaitable<json::Value> recv(const json::Value& terminal, Slot& slot) {
   if (!slot.session) co_return Fail{"closed", "local"}.json();
+  if (repeated(terminal, "timeout_ms")) co_return Fail::bad_job().json();
   const auto frame = co_await slot.session->recv(wait_of(terminal, default_wait));
   if (!frame) co_return frame.error().json();
   co_return json::Value{{"ok", true}, {"data", base64::encode(*frame)}};
@@ -86,12 +97,14 @@ std::optional<json::Value> job_of(std::string_view text) {
   // Megabytes of brackets would otherwise become millions of nested values, and
   // copying or walking them could run the thread out of stack.
   if (json::nested_deeper(text, max_nesting)) return std::nullopt;
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_marking_repeats(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto type = parsed->find("type");
   if (type == parsed->end() || *type != "terminal") return std::nullopt;
   auto terminal = parsed->find("terminal");
-  return terminal == parsed->end() ? json::Value(nullptr) : json::Value(std::move(*terminal));
+  if (terminal == parsed->end()) return json::Value(nullptr);
+  if (json::is_repeated(*terminal)) return std::nullopt;
+  return json::Value(std::move(*terminal));
 }
 
 std::chrono::milliseconds wait_of(const json::Value& terminal, std::chrono::milliseconds fallback) {

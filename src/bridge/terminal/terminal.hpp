@@ -35,10 +35,15 @@ class Slot {
 inline constexpr std::size_t max_nesting = 256;
 
 // The terminal object of a message whose "type" is "terminal" (null when it has
-// none); nothing for any other message, which is then an ordinary job.
+// none); nothing for any other message, which is then an ordinary job. A message
+// with `type` or `terminal` written twice is no terminal job (the job reader then
+// refuses it); a key written twice in another member is ignored with that member,
+// and one inside the terminal object is marked for `run`.
 std::optional<json::Value> job_of(std::string_view text);
 
-// Carries out one terminal job on the connection's slot and gives the reply.
+// Carries out one terminal job on the connection's slot and gives the reply. A
+// member that the action reads written twice makes it "bad_job"; unknown members
+// are ignored, written twice or not.
 boost::asio::awaitable<json::Value> run(const json::Value& terminal, Slot& slot, runtime::BlockingPool& pool);
 
 // Longest time limit a job may ask for.

@@ -1,5 +1,5 @@
-// Job messages: the fast reader must take exactly what the strict reader takes, with
-// the same value, and never crash on deep or broken input.
+// Job messages: the fast reader must take exactly what the shared reader of text from
+// outside takes, with the same value, and never crash on deep or broken input.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto fast = bridge::server::parse_message(text);
-  const auto strict = bridge::json::parse_strict(text);
+  const auto strict = bridge::json::parse_marking_repeats(text);
   // The strict reader has no depth limit of its own; past the job limit only the fast
   // reader refuses.
   if (fast.has_value() && !strict.has_value()) std::abort();
