@@ -11,14 +11,15 @@
 #include <boost/asio/write.hpp>
 
 #include "bridge/printer/acked.hpp"
-#include "bridge/printer/until.hpp"
 #include "bridge/printer/ways.hpp"
 #include "bridge/runtime/lookup.hpp"
+#include "bridge/runtime/until.hpp"
 
 namespace bridge::printer::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using runtime::Clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -124,7 +125,7 @@ asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t por
     // A named function object: g++ 12 destroys a lambda temporary of a co_await
     // expression twice when it owns a string.
     auto look_up = [host, port] { return runtime::lookup(host, port); };
-    auto resolved = co_await blocking_until(pool, connect_deadline, std::move(look_up));
+    auto resolved = co_await runtime::blocking_until(pool, connect_deadline, std::move(look_up));
     if (!resolved) co_return std::unexpected(timed_out);
     if (!*resolved || !**resolved) co_return std::unexpected(offline);
     endpoints = std::move(***resolved);

@@ -18,9 +18,9 @@
 
 #include "bridge/common/utf8.hpp"
 #include "bridge/printer/printer.hpp"
-#include "bridge/printer/until.hpp"
 #include "bridge/printer/ways.hpp"
 #include "bridge/runtime/child.hpp"
+#include "bridge/runtime/until.hpp"
 
 extern char** environ;
 
@@ -123,7 +123,7 @@ asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const 
   // `lp` is never killed. Its end is watched from here on and it is collected then,
   // whether or not anyone still waits for it; a hanging `lp` holds no thread.
   const auto executor = co_await asio::this_coro::executor;
-  auto ended = detail::result_channel<runtime::ChildStatus>(executor);
+  auto ended = runtime::result_channel<runtime::ChildStatus>(executor);
   runtime::watch_child(executor, *pid, pool,
                        [ended](runtime::ChildStatus status) { ended->try_send(boost::system::error_code{}, status); });
 
@@ -135,7 +135,8 @@ asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const 
   input.close(ignored);
   if (write_ec) co_return std::unexpected(detail::offline);
 
-  const auto status = co_await detail::receive_until<runtime::ChildStatus>(std::move(ended), detail::Clock::now() + lp_limit);
+  const auto status =
+      co_await runtime::receive_until<runtime::ChildStatus>(std::move(ended), runtime::Clock::now() + lp_limit);
   if (!status) co_return std::unexpected(detail::timed_out);
   if (!*status) co_return std::unexpected(detail::offline);
   const int code = **status;
