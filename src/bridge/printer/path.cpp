@@ -36,7 +36,7 @@ boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<con
                                           runtime::BlockingPool& pool) {
   auto write = [&path, data] { return append(path, data); };
   auto written = co_await runtime::blocking(pool, write);
-  if (!written || !*written) co_return std::unexpected(offline);
+  if (!written || !*written) co_return std::unexpected(Failure::Offline);
   co_return Attempt{};
 }
 

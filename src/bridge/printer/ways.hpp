@@ -11,9 +11,6 @@
 
 namespace bridge::printer::detail {
 
-inline const std::string offline = "printer_offline";
-inline const std::string timed_out = "printer_timeout";
-
 // Resolution and connection within `limits.connect`; then, within `limits.write` of
 // the connection, every byte written, the sending side shut down and every byte
 // acknowledged by the printer. A failure after connecting resets the connection.
