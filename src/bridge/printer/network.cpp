@@ -1,3 +1,5 @@
+#include "bridge/printer/network.hpp"
+
 #include <string>
 #include <vector>
 
@@ -11,7 +13,6 @@
 #include <boost/asio/write.hpp>
 
 #include "bridge/printer/acked.hpp"
-#include "bridge/printer/ways.hpp"
 #include "bridge/runtime/lookup.hpp"
 #include "bridge/runtime/until.hpp"
 

@@ -1,9 +1,10 @@
+#include "bridge/printer/path.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "bridge/printer/ways.hpp"
 #include "bridge/runtime/runtime.hpp"
 
 namespace bridge::printer::detail {

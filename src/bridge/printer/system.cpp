@@ -18,7 +18,6 @@
 
 #include "bridge/common/utf8.hpp"
 #include "bridge/printer/printer.hpp"
-#include "bridge/printer/ways.hpp"
 #include "bridge/runtime/child.hpp"
 #include "bridge/runtime/until.hpp"
 

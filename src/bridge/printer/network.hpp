@@ -1,5 +1,5 @@
 #pragma once
-// The ways an attempt reaches a printer (system queues: print_system).
+// One attempt on a network printer: raw bytes over TCP.
 
 #include <cstdint>
 #include <span>
@@ -17,9 +17,5 @@ namespace bridge::printer::detail {
 boost::asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t port,
                                              std::span<const std::uint8_t> data, runtime::BlockingPool& pool,
                                              const NetworkLimits& limits);
-
-// Appends on a blocking worker; creates the file with mode 0666 less the umask.
-boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
-                                          runtime::BlockingPool& pool);
 
 }  // namespace bridge::printer::detail
