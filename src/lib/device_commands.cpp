@@ -29,7 +29,7 @@ asio::awaitable<void> print_test_ticket(config::PrinterConfig printer, std::chro
   if (sent) {
     reply.resolve(json::Value(*sent));
   } else {
-    reply.reject(sent.error());
+    reply.reject(std::string(printer::code(sent.error())));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/config/config.hpp"
@@ -138,6 +139,34 @@ TEST(ReadConfig, RefusesDocumentsThatBreakAReadingRule) {
     ASSERT_FALSE(result.has_value()) << c.text;
     EXPECT_NE(result.error().find(c.because), std::string::npos)
         << c.text << "\n  error: " << result.error() << "\n  wanted: " << c.because;
+  }
+}
+
+// A printer, the fiscal printer and the scale read their address alike: the same
+// message, whole, for the same fault, only the place after it differs.
+TEST(ReadConfig, AddressFaultsReadTheSameInEveryRecord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "missing field `host`"},
+      {R"(,"port":9100)", "missing field `host`"},
+      {R"(,"host":"h")", "missing field `port`"},
+      {R"(,"host":null,"port":1)", "invalid type for `host`: null, expected a string"},
+      {R"(,"host":"h","port":65536)",
+       "invalid value for `port`: integer `65536`, expected an integer from 0 to 65535"},
+      {R"(,"host":"h","port":-1)", "invalid value for `port`: integer `-1`, expected an integer from 0 to 65535"},
+      {R"(,"host":"h","port":"9100")",
+       R"(invalid type for `port`: string "9100", expected an integer from 0 to 65535)"},
+  };
+  for (const auto& [fields, message] : cases) {
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {with_printer(R"({"role":"r","name":"R","kind":"network")" + fields + "}"), " in `printers[0]`"},
+        {with_fiscal(R"({"protocol":"posnet","name":"F","link":"network")" + fields + "}"), " in `fiscal`"},
+        {with_scale(R"({"name":"S","link":"network")" + fields + "}"), " in `scale`"},
+    };
+    for (const auto& [text, place] : records) {
+      const auto result = read_config(text);
+      ASSERT_FALSE(result.has_value()) << text;
+      EXPECT_EQ(result.error(), message + place) << text;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/fiscal/elzab/elzab.hpp"
+#include "bridge/fiscal/opener.hpp"
 #include "bridge/fiscal/runner.hpp"
 #include "emulators/elzab_emulator.hpp"
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <string>
 
+#include "bridge/fiscal/opener.hpp"
 #include "bridge/fiscal/runner.hpp"
 
 using namespace bridge::fiscal;

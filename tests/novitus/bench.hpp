@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge/fiscal/novitus/novitus.hpp"
+#include "bridge/fiscal/opener.hpp"
 #include "bridge/fiscal/runner.hpp"
 #include "emulators/novitus_emulator.hpp"
 

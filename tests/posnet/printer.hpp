@@ -11,6 +11,7 @@
 
 #include "bridge/common/json.hpp"
 #include "bridge/fiscal/posnet/posnet.hpp"
+#include "bridge/fiscal/opener.hpp"
 #include "bridge/fiscal/runner.hpp"
 #include "emulators/posnet_emulator.hpp"
 

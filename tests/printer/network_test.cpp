@@ -61,7 +61,7 @@ TEST(NetworkPrinter, HostNameIsResolved) {
 TEST(NetworkPrinter, RefusingPrinterFailsAfterThreeAttemptsSpreadOverFourSeconds) {
   Sender sender;
   auto out = sender.send(network("127.0.0.1", testing_support::closed_port()), bytes("x"), {1s, 3s});
-  EXPECT_EQ(out.result, std::unexpected(std::string("printer_offline")));
+  EXPECT_EQ(out.result, std::unexpected(Failure::Offline));
   EXPECT_GE(out.took, 3900ms);
   EXPECT_LT(out.took, 20s);
 }
@@ -85,14 +85,14 @@ TEST(NetworkPrinter, UnresolvableNameIsOffline) {
   // fails on this computer without asking any name server.
   const std::string host = std::string(64, 'a') + ".invalid";
   auto out = sender.send(network(host, 9100), bytes("x"));
-  EXPECT_EQ(out.result, std::unexpected(std::string("printer_offline")));
+  EXPECT_EQ(out.result, std::unexpected(Failure::Offline));
 }
 
 TEST(NetworkPrinter, SilentHostTimesOutAfterThreeSecondsAndTheDelayCountsFromThen) {
   testing_support::SilentHost silent;
   Sender sender;
   auto out = sender.send(network("127.0.0.1", silent.port()), bytes("x"), {1s});
-  EXPECT_EQ(out.result, std::unexpected(std::string("printer_timeout")));
+  EXPECT_EQ(out.result, std::unexpected(Failure::TimedOut));
   // 3 s, the 1 s pause after the failure, 3 s again.
   EXPECT_GE(out.took, 6800ms);
   EXPECT_LT(out.took, 20s);
@@ -103,7 +103,7 @@ TEST(NetworkPrinter, PrinterThatStopsReadingTimesOutTenSecondsAfterConnecting) {
   Sender sender;
   const std::vector<std::uint8_t> data(64 << 20, 'x');  // far more than the socket buffers hold
   auto out = sender.send(network("127.0.0.1", printer.port()), data);
-  EXPECT_EQ(out.result, std::unexpected(std::string("printer_timeout")));
+  EXPECT_EQ(out.result, std::unexpected(Failure::TimedOut));
   EXPECT_GE(out.took, 9800ms);
   EXPECT_LT(out.took, 20s);
   EXPECT_EQ(printer.accepted(), 1u);
@@ -174,7 +174,7 @@ TEST(NetworkPrinter, PrinterThatResetsPartWayIsOffline) {
   FakePrinter printer({Conduct{.stall = 100ms, .reset_after = 1000}}, FakePrinter::Window::smallest);
   Sender sender;
   auto out = sender.send(network("127.0.0.1", printer.port()), data);
-  EXPECT_EQ(out.result, std::unexpected(std::string("printer_offline")));
+  EXPECT_EQ(out.result, std::unexpected(Failure::Offline));
 }
 
 // An attempt that was given up must not go on delivering: a printer that recovers
@@ -208,7 +208,7 @@ TEST(NetworkPrinter, PrinterThatStallsPastTheLimitTimesOut) {
   bridge::printer::NetworkLimits limits;
   limits.write = 200ms;
   auto out = sender.send(network("127.0.0.1", printer.port()), data, {}, limits);
-  EXPECT_EQ(out.result, std::unexpected(std::string("printer_timeout")));
+  EXPECT_EQ(out.result, std::unexpected(Failure::TimedOut));
   EXPECT_GE(out.took, 190ms);
 }
 

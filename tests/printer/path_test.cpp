@@ -53,7 +53,7 @@ TEST(PathPrinter, FailuresAreOffline) {
   Sender sender;
   for (const auto& p : {no_dir, a_dir}) {
     auto out = sender.send(path(p), bytes("x"), {10ms});
-    EXPECT_EQ(out.result, std::unexpected(std::string("printer_offline"))) << p;
+    EXPECT_EQ(out.result, std::unexpected(Failure::Offline)) << p;
   }
   EXPECT_FALSE(std::filesystem::exists(no_dir));
 }
@@ -61,7 +61,7 @@ TEST(PathPrinter, FailuresAreOffline) {
 TEST(PathPrinter, DeviceThatRefusesWritesIsOffline) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   Sender sender;
-  EXPECT_EQ(sender.send(path("/dev/full"), bytes("x")).result, std::unexpected(std::string("printer_offline")));
+  EXPECT_EQ(sender.send(path("/dev/full"), bytes("x")).result, std::unexpected(Failure::Offline));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace printer_test {
 using namespace std::chrono_literals;
 using bridge::config::PrinterConfig;
 using bridge::config::PrinterKind;
+using bridge::printer::Failure;
 
 inline PrinterConfig network(std::string host, std::uint16_t port) {
   return {"receipt", "Counter", {PrinterKind::Network{std::move(host), port}}};

@@ -70,7 +70,7 @@ TEST(SystemPrinter, BadNameFailsEveryAttemptWithoutStartingLp) {
   Sender sender;
   for (const std::string name : {"", "-o", "Front Desk"}) {
     auto out = sender.send(queue(name), bytes("x"), {10ms, 10ms});
-    EXPECT_EQ(out.result, std::unexpected(std::string("bad_printer_name"))) << name;
+    EXPECT_EQ(out.result, std::unexpected(Failure::BadName)) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(lp.file("started")));
 }
@@ -91,17 +91,17 @@ TEST(SystemPrinter, FailuresOfLp) {
   {
     TempDir empty;
     ScopedEnv path("PATH", empty.path().string());
-    EXPECT_EQ(sender.send(queue("office"), bytes("x")).result, std::unexpected(std::string("printer_offline")))
+    EXPECT_EQ(sender.send(queue("office"), bytes("x")).result, std::unexpected(Failure::Offline))
         << "no lp";
   }
   {
     FakeCommand lp("lp", "cat > /dev/null\nexit 1\n");
-    EXPECT_EQ(sender.send(queue("office"), bytes("x")).result, std::unexpected(std::string("printer_offline")))
+    EXPECT_EQ(sender.send(queue("office"), bytes("x")).result, std::unexpected(Failure::Offline))
         << "exit 1";
   }
   {
     FakeCommand lp("lp", "kill -9 $$\n");
-    EXPECT_EQ(sender.send(queue("office"), bytes("x")).result, std::unexpected(std::string("printer_offline")))
+    EXPECT_EQ(sender.send(queue("office"), bytes("x")).result, std::unexpected(Failure::Offline))
         << "killed";
   }
   {
@@ -109,7 +109,7 @@ TEST(SystemPrinter, FailuresOfLp) {
     FakeCommand lp("lp", "exit 0\n");
     const std::vector<std::uint8_t> data(8 << 20, 'x');
     auto out = sender.send(queue("office"), data);
-    EXPECT_TRUE(out.result == 1u || out.result == std::unexpected(std::string("printer_offline")));
+    EXPECT_TRUE(out.result == 1u || out.result == std::unexpected(Failure::Offline));
   }
 }
 
@@ -117,7 +117,7 @@ TEST(SystemPrinter, SlowLpTimesOutAndIsLeftRunningThenCollected) {
   FakeCommand lp("lp", "echo $$ > \"$OUT/pid\"\ncat > /dev/null\nsleep 13\nexit 0\n");
   Sender sender;
   auto out = sender.send(queue("office"), bytes("x"));
-  EXPECT_EQ(out.result, std::unexpected(std::string("printer_timeout")));
+  EXPECT_EQ(out.result, std::unexpected(Failure::TimedOut));
   EXPECT_GE(out.took, 9800ms);
   EXPECT_LT(out.took, 13s);
 
@@ -262,7 +262,7 @@ TEST_F(RealCups, RawJobReachesThePrinterUnchanged) {
 TEST_F(RealCups, UnknownQueueIsOffline) {
   Sender sender;
   EXPECT_EQ(sender.send(queue("no_such_queue"), bytes("x")).result,
-            std::unexpected(std::string("printer_offline")));
+            std::unexpected(Failure::Offline));
 }
 
 TEST_F(RealCups, InstalledQueuesAreListed) {

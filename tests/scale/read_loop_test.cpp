@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "bridge/scale/dialog.hpp"
+#include "bridge/scale/device.hpp"
 #include "fixture.hpp"
 
 namespace {

@@ -406,7 +406,7 @@ TEST(Listener, PortInUseIsLoggedAndServerEnds) {
   bridge::runtime::Runtime runtime(1);
   auto done = boost::asio::co_spawn(
       runtime.executor(),
-      bridge::server::serve(holder.settings, holder.log, holder.port, runtime.blocking()),
+      bridge::server::serve(holder.settings, holder.log, holder.port, runtime.blocking(), holder.fiscal),
       boost::asio::use_future);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);  // it returned instead of serving
   spdlog::drop(bridge::server::logger_name);

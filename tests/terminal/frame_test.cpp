@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/terminal/failure.hpp"
 #include "loopback.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ Bytes then(Bytes head, std::size_t count, std::uint8_t fill) {
 
 std::string show(const std::expected<std::size_t, Fault>& r) {
   if (r) return std::to_string(*r);
-  return std::string(bridge::terminal::frame::code_of(r.error()));
+  return std::string(code(bridge::terminal::frame_failure(r.error()).kind));
 }
 
 std::string show(long expected) {

@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
 
 #include "bridge/server/message_json.hpp"
 #include "bridge/terminal/allow.hpp"
-#include "bridge/terminal/fail.hpp"
+#include "bridge/terminal/failure.hpp"
 #include "bridge/terminal/terminal.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(FailureDetails, ConnectFailuresByKind) {
       {sys(EACCES), "io"},
       {boost::asio::error::eof, "io"},
   };
-  for (const auto& [ec, detail] : cases) EXPECT_EQ(bridge::terminal::connect_detail(ec), detail) << ec.message();
+  for (const auto& [ec, detail] : cases) EXPECT_EQ(code(bridge::terminal::connect_detail(ec)), detail) << ec.message();
 }
 
 TEST(FailureDetails, LinkFailuresByKind) {
@@ -83,15 +84,39 @@ TEST(FailureDetails, LinkFailuresByKind) {
       {sys(EBADF), "io"},
       {sys(EHOSTUNREACH), "io"},
   };
-  for (const auto& [ec, detail] : cases) EXPECT_EQ(bridge::terminal::stream_detail(ec), detail) << ec.message();
+  for (const auto& [ec, detail] : cases) EXPECT_EQ(code(bridge::terminal::stream_detail(ec)), detail) << ec.message();
 }
 
 TEST(FailureReply, DetailOnlyWhenThereIsOne) {
-  using bridge::terminal::Fail;
-  EXPECT_EQ(bridge::json::dump_compact(Fail{"closed", "local"}.json()), R"({"detail":"local","error":"closed","ok":false})");
-  EXPECT_EQ(bridge::json::dump_compact(Fail{"terminal_host_not_allowed", std::nullopt}.json()),
+  using bridge::terminal::Detail;
+  using bridge::terminal::Failure;
+  using bridge::terminal::FailureKind;
+  EXPECT_EQ(bridge::json::dump_compact(Failure::closed(Detail::Local).json()),
+            R"({"detail":"local","error":"closed","ok":false})");
+  EXPECT_EQ(bridge::json::dump_compact(Failure{FailureKind::HostNotAllowed, std::nullopt}.json()),
             R"({"error":"terminal_host_not_allowed","ok":false})");
-  EXPECT_EQ(bridge::json::dump_compact(Fail::bad_job().json()), R"({"error":"bad_job","ok":false})");
+  EXPECT_EQ(bridge::json::dump_compact(Failure::bad_job().json()), R"({"error":"bad_job","ok":false})");
+}
+
+TEST(FailureReply, EveryKindAndDetailHasItsCode) {
+  using bridge::terminal::Detail;
+  using bridge::terminal::FailureKind;
+  const std::vector<std::pair<FailureKind, const char*>> kinds = {
+      {FailureKind::BadJob, "bad_job"},
+      {FailureKind::HostNotAllowed, "terminal_host_not_allowed"},
+      {FailureKind::Unreachable, "terminal_unreachable"},
+      {FailureKind::Closed, "closed"},
+      {FailureKind::Timeout, "timeout"},
+      {FailureKind::FrameTooLong, "frame_too_long"},
+      {FailureKind::FrameGarbage, "frame_garbage"},
+  };
+  for (const auto& [kind, text] : kinds) EXPECT_EQ(code(kind), text);
+  const std::vector<std::pair<Detail, const char*>> details = {
+      {Detail::Dns, "dns"},         {Detail::ConnectTimeout, "connect_timeout"}, {Detail::Refused, "refused"},
+      {Detail::NoRoute, "no_route"}, {Detail::Io, "io"},                         {Detail::Local, "local"},
+      {Detail::Reset, "reset"},     {Detail::Eof, "eof"},                       {Detail::Timeout, "timeout"},
+  };
+  for (const auto& [detail, text] : details) EXPECT_EQ(code(detail), text);
 }
 
 TEST(WaitOf, NonNegativeIntegerLiteralsCappedAtFiveMinutes) {

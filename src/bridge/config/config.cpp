@@ -63,13 +63,9 @@ std::expected<PrinterConfig, std::string> read_printer(const json::Value& value)
   printer.name = r.text("name");
   // The fields of the other kinds are not expected and are skipped like any unknown key.
   switch (r.choice("kind", kind_names)) {
-    case 0: {
-      PrinterKind::Network net;
-      net.host = r.text("host");
-      net.port = r.integer<std::uint16_t>("port");
-      printer.kind.value = std::move(net);
+    case 0:
+      printer.kind.value = read_host_port(r);
       break;
-    }
     case 1:
       printer.kind.value = PrinterKind::Path{r.text("path")};
       break;
@@ -89,8 +85,7 @@ json::Ordered to_json(const PrinterConfig& printer) {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, PrinterKind::Network>) {
           o["kind"] = "network";
-          o["host"] = kind.host;
-          o["port"] = kind.port;
+          write_host_port(o, kind);
         } else if constexpr (std::is_same_v<K, PrinterKind::Path>) {
           o["kind"] = "path";
           o["path"] = kind.path;

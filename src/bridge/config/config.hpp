@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/common/host_port.hpp"
 #include "bridge/common/json.hpp"
 #include "bridge/fiscal/config.hpp"
 #include "bridge/scale/config.hpp"
@@ -16,11 +17,7 @@
 namespace bridge::config {
 
 struct PrinterKind {
-  struct Network {
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const Network&) const = default;
-  };
+  using Network = HostPort;
   struct Path {
     std::string path;
     bool operator==(const Path&) const = default;

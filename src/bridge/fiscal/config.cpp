@@ -15,13 +15,9 @@ std::expected<FiscalConfig, std::string> read_fiscal(const json::Value& value) {
   config.name = r.text("name");
   // The fields of the other link are not expected and are skipped like any unknown key.
   switch (r.choice("link", link_names)) {
-    case 0: {
-      FiscalLink::Network net;
-      net.host = r.text("host");
-      net.port = r.integer<std::uint16_t>("port");
-      config.link.value = std::move(net);
+    case 0:
+      config.link.value = read_host_port(r);
       break;
-    }
     default: {
       FiscalLink::Serial serial;
       serial.path = r.text("path");
@@ -39,8 +35,7 @@ json::Ordered to_json(const FiscalConfig& config) {
   o["name"] = config.name;
   if (const auto* net = std::get_if<FiscalLink::Network>(&config.link.value)) {
     o["link"] = "network";
-    o["host"] = net->host;
-    o["port"] = net->port;
+    write_host_port(o, *net);
   } else {
     const auto& serial = std::get<FiscalLink::Serial>(config.link.value);
     o["link"] = "serial";

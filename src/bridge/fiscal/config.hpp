@@ -6,16 +6,13 @@
 #include <string>
 #include <variant>
 
+#include "bridge/common/host_port.hpp"
 #include "bridge/common/json.hpp"
 
 namespace bridge::fiscal {
 
 struct FiscalLink {
-  struct Network {
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const Network&) const = default;
-  };
+  using Network = HostPort;
   struct Serial {
     std::string path;
     std::uint32_t baud = 0;

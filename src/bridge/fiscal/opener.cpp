@@ -1,9 +1,10 @@
 // Kept apart from the runner: only callers that open real devices pull in the links.
+#include "bridge/fiscal/opener.hpp"
+
 #include <chrono>
 #include <type_traits>
 
 #include "bridge/fiscal/link/link.hpp"
-#include "bridge/fiscal/runner.hpp"
 
 namespace bridge::fiscal {
 

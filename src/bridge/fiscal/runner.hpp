@@ -12,11 +12,6 @@
 
 namespace bridge::fiscal {
 
-// A reusable function that opens a new link on every call: the serial device at the
-// configured speed (8 data bits, 1 stop bit, no parity) or TCP with a 5 s connect
-// limit. Building it does no I/O.
-Opener opener(const FiscalConfig& config);
-
 // Chooses the driver by its exact protocol text ("posnet", "novitus_xml",
 // "elzab_stx") and runs the job; any other text answers "unsupported_printer"
 // without opening anything. `shared` tells the Posnet and Elzab drivers that the

@@ -1,3 +1,5 @@
+#include "bridge/printer/network.hpp"
+
 #include <string>
 #include <vector>
 
@@ -11,14 +13,14 @@
 #include <boost/asio/write.hpp>
 
 #include "bridge/printer/acked.hpp"
-#include "bridge/printer/until.hpp"
-#include "bridge/printer/ways.hpp"
 #include "bridge/runtime/lookup.hpp"
+#include "bridge/runtime/until.hpp"
 
 namespace bridge::printer::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using runtime::Clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,11 +53,11 @@ class LimitedSocket {
   // Ends a failed attempt with a reset, so that the kernel drops what is still
   // queued: a stalled printer that recovers after we gave up must not receive the
   // rest of this copy while the next attempt sends another one.
-  std::unexpected<std::string> abort(const std::string& code) {
+  std::unexpected<Failure> abort(Failure failure) {
     boost::system::error_code ignored;
     state_->socket.set_option(tcp::socket::linger(true, 0), ignored);
     state_->socket.close(ignored);
-    return std::unexpected(code);
+    return std::unexpected(failure);
   }
 
   void limit_until(Clock::time_point deadline) {
@@ -96,13 +98,13 @@ asio::awaitable<Attempt> acknowledged(LimitedSocket& limited, std::uint64_t star
   for (;;) {
     const auto seen = confirmed(limited.socket().native_handle());
     if (!seen) {
-      if (!shut_down) co_return limited.abort(offline);
+      if (!shut_down) co_return limited.abort(Failure::Offline);
       co_return Attempt{};
     }
     if (seen->acknowledged - start >= size) co_return Attempt{};
-    if (seen->over || !shut_down) co_return limited.abort(offline);
+    if (seen->over || !shut_down) co_return limited.abort(Failure::Offline);
     const auto at = Clock::now();
-    if (at >= deadline) co_return limited.abort(timed_out);
+    if (at >= deadline) co_return limited.abort(Failure::TimedOut);
     timer.expires_at(std::min(deadline, at + pause));
     co_await timer.async_wait(no_throw);
     pause = std::min<Clock::duration>(pause * 2, last_look);
@@ -124,12 +126,12 @@ asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t por
     // A named function object: g++ 12 destroys a lambda temporary of a co_await
     // expression twice when it owns a string.
     auto look_up = [host, port] { return runtime::lookup(host, port); };
-    auto resolved = co_await blocking_until(pool, connect_deadline, std::move(look_up));
-    if (!resolved) co_return std::unexpected(timed_out);
-    if (!*resolved || !**resolved) co_return std::unexpected(offline);
+    auto resolved = co_await runtime::blocking_until(pool, connect_deadline, std::move(look_up));
+    if (!resolved) co_return std::unexpected(Failure::TimedOut);
+    if (!*resolved || !**resolved) co_return std::unexpected(Failure::Offline);
     endpoints = std::move(***resolved);
   }
-  if (endpoints.empty()) co_return std::unexpected(offline);
+  if (endpoints.empty()) co_return std::unexpected(Failure::Offline);
 
   LimitedSocket limited(co_await asio::this_coro::executor);
   limited.limit_until(connect_deadline);
@@ -146,20 +148,20 @@ asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t por
       break;
     }
   }
-  if (!connected) co_return std::unexpected(limited.expired() ? timed_out : offline);
+  if (!connected) co_return std::unexpected(limited.expired() ? Failure::TimedOut : Failure::Offline);
 
   const auto write_deadline = Clock::now() + limits.write;
   limited.limit_until(write_deadline);
   // The kernel's count already holds the SYN: the data is measured from here.
   const auto start = confirmed(socket.native_handle());
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), no_throw);
-  if (write_ec) co_return limited.abort(limited.expired() ? timed_out : offline);
+  if (write_ec) co_return limited.abort(limited.expired() ? Failure::TimedOut : Failure::Offline);
   // The half-close tells the printer that the job is complete.
   boost::system::error_code shutdown_ec;
   socket.shutdown(tcp::socket::shutdown_send, shutdown_ec);
   if (data.empty() || !start) {
     // Nothing to wait for, or a kernel that does not count: handed over is all we know.
-    if (shutdown_ec) co_return limited.abort(offline);
+    if (shutdown_ec) co_return limited.abort(Failure::Offline);
     co_return Attempt{};
   }
   co_return co_await acknowledged(limited, start->acknowledged, data.size(), !shutdown_ec, write_deadline);

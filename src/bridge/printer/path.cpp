@@ -1,9 +1,10 @@
+#include "bridge/printer/path.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "bridge/printer/ways.hpp"
 #include "bridge/runtime/runtime.hpp"
 
 namespace bridge::printer::detail {
@@ -36,7 +37,7 @@ boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<con
                                           runtime::BlockingPool& pool) {
   auto write = [&path, data] { return append(path, data); };
   auto written = co_await runtime::blocking(pool, write);
-  if (!written || !*written) co_return std::unexpected(offline);
+  if (!written || !*written) co_return std::unexpected(Failure::Offline);
   co_return Attempt{};
 }
 

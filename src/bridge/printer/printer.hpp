@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/config/config.hpp"
+#include "bridge/printer/failure.hpp"
 #include "bridge/runtime/blocking_pool.hpp"
 
 namespace bridge::printer {
@@ -25,12 +26,11 @@ struct NetworkLimits {
   std::chrono::milliseconds write = std::chrono::seconds(10);
 };
 
-// The attempt that succeeded (from 1), or the error code of the last attempt:
-// "printer_offline", "printer_timeout" or "bad_printer_name".
-using SendResult = std::expected<std::uint32_t, std::string>;
+// The attempt that succeeded (from 1), or the failure of the last attempt.
+using SendResult = std::expected<std::uint32_t, Failure>;
 
-// One attempt: nothing, or the error code.
-using Attempt = std::expected<void, std::string>;
+// One attempt: nothing, or its failure.
+using Attempt = std::expected<void, Failure>;
 
 // A first attempt at once, then one more after each delay, each delay measured from
 // the end of the failed attempt. `data` must stay alive until the send completes.

@@ -1,7 +1,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "bridge/printer/printer.hpp"
-#include "bridge/printer/until.hpp"
+#include "bridge/runtime/until.hpp"
 
 namespace bridge::printer {
 
@@ -16,7 +16,7 @@ asio::awaitable<SendResult> send_with_retry(config::PrinterConfig printer, std::
   for (const auto delay : delays) {
     // Measured from the end of the failed attempt, so a slow failure does not eat
     // into the pause before the next try.
-    co_await detail::sleep_until(detail::Clock::now() + delay);
+    co_await runtime::sleep_until(runtime::Clock::now() + delay);
     ++number;
     last = co_await send(printer, data, pool, limits);
     if (last) co_return number;

@@ -1,7 +1,8 @@
 #include <variant>
 
 #include "bridge/printer/printer.hpp"
-#include "bridge/printer/ways.hpp"
+#include "bridge/printer/network.hpp"
+#include "bridge/printer/path.hpp"
 
 namespace bridge::printer {
 

@@ -18,9 +18,8 @@
 
 #include "bridge/common/utf8.hpp"
 #include "bridge/printer/printer.hpp"
-#include "bridge/printer/until.hpp"
-#include "bridge/printer/ways.hpp"
 #include "bridge/runtime/child.hpp"
+#include "bridge/runtime/until.hpp"
 
 extern char** environ;
 
@@ -101,11 +100,11 @@ bool queue_name_ok(std::string_view queue) {
 
 asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const std::uint8_t> data,
                                       runtime::BlockingPool& pool) {
-  if (!queue_name_ok(queue)) co_return std::unexpected(std::string("bad_printer_name"));
+  if (!queue_name_ok(queue)) co_return std::unexpected(Failure::BadName);
   ignore_sigpipe();
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) co_return std::unexpected(detail::offline);
+  if (::pipe2(fds, O_CLOEXEC) != 0) co_return std::unexpected(Failure::Offline);
   std::optional<pid_t> pid;
   {
     Spawn spawn;
@@ -117,13 +116,13 @@ asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const 
   ::close(fds[0]);
   if (!pid) {
     ::close(fds[1]);
-    co_return std::unexpected(detail::offline);
+    co_return std::unexpected(Failure::Offline);
   }
 
   // `lp` is never killed. Its end is watched from here on and it is collected then,
   // whether or not anyone still waits for it; a hanging `lp` holds no thread.
   const auto executor = co_await asio::this_coro::executor;
-  auto ended = detail::result_channel<runtime::ChildStatus>(executor);
+  auto ended = runtime::result_channel<runtime::ChildStatus>(executor);
   runtime::watch_child(executor, *pid, pool,
                        [ended](runtime::ChildStatus status) { ended->try_send(boost::system::error_code{}, status); });
 
@@ -133,14 +132,15 @@ asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const 
       co_await asio::async_write(input, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   input.close(ignored);
-  if (write_ec) co_return std::unexpected(detail::offline);
+  if (write_ec) co_return std::unexpected(Failure::Offline);
 
-  const auto status = co_await detail::receive_until<runtime::ChildStatus>(std::move(ended), detail::Clock::now() + lp_limit);
-  if (!status) co_return std::unexpected(detail::timed_out);
-  if (!*status) co_return std::unexpected(detail::offline);
+  const auto status =
+      co_await runtime::receive_until<runtime::ChildStatus>(std::move(ended), runtime::Clock::now() + lp_limit);
+  if (!status) co_return std::unexpected(Failure::TimedOut);
+  if (!*status) co_return std::unexpected(Failure::Offline);
   const int code = **status;
   if (WIFEXITED(code) && WEXITSTATUS(code) == 0) co_return Attempt{};
-  co_return std::unexpected(detail::offline);
+  co_return std::unexpected(Failure::Offline);
 }
 
 std::vector<std::string> queue_lines(std::string_view output) {

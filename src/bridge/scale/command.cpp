@@ -1,4 +1,4 @@
-#include "bridge/scale/dialog.hpp"
+#include "bridge/scale/device.hpp"
 
 #include <string_view>
 

@@ -34,13 +34,9 @@ std::expected<ScaleConfig, std::string> read_scale(const json::Value& value) {
   config.stable_count = r.integer_or<std::uint8_t>("stable_count", 2);
   // The fields of the other links are not expected and are skipped like any unknown key.
   switch (r.choice("link", link_names)) {
-    case 0: {
-      ScaleLink::Network net;
-      net.host = r.text("host");
-      net.port = r.integer<std::uint16_t>("port");
-      config.link.value = std::move(net);
+    case 0:
+      config.link.value = read_host_port(r);
       break;
-    }
     case 1: {
       ScaleLink::Serial serial;
       serial.path = r.text("path");
@@ -74,8 +70,7 @@ json::Ordered to_json(const ScaleConfig& config) {
         using L = std::decay_t<decltype(link)>;
         if constexpr (std::is_same_v<L, ScaleLink::Network>) {
           o["link"] = "network";
-          o["host"] = link.host;
-          o["port"] = link.port;
+          write_host_port(o, link);
         } else if constexpr (std::is_same_v<L, ScaleLink::Serial>) {
           o["link"] = "serial";
           o["path"] = link.path;

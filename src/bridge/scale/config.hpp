@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "bridge/common/host_port.hpp"
 #include "bridge/common/json.hpp"
 #include "bridge/fiscal/link/parity.hpp"
 #include "bridge/scale/protocol/protocol.hpp"
@@ -13,11 +14,7 @@
 namespace bridge::scale {
 
 struct ScaleLink {
-  struct Network {
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const Network&) const = default;
-  };
+  using Network = HostPort;
   struct Serial {
     std::string path;
     std::uint32_t baud = 0;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bridge/common/utf8.hpp"
-#include "bridge/scale/dialog.hpp"
+#include "bridge/scale/device.hpp"
 
 namespace bridge::scale {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "bridge/scale/dialog.hpp"
+#include "bridge/scale/device.hpp"
 #include "bridge/scale/open.hpp"
 #include "bridge/scale/reply.hpp"
 #include "bridge/scale/simulator.hpp"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bridge/fiscal/opener.hpp"
 #include "bridge/fiscal/runner.hpp"
 
 namespace bridge::server {

@@ -40,11 +40,11 @@ boost::asio::awaitable<Reply> print(Job& job, const config::BridgeConfig& settin
   record.bytes = bytes.size();
   record.ok = sent.has_value();
   record.attempts = sent ? *sent : static_cast<std::uint32_t>(delays.size() + 1);
-  if (!sent) record.error = sent.error();
+  if (!sent) record.error = std::string(printer::code(sent.error()));
   if (auto pushed = log.push(std::move(record)); !pushed) co_return std::unexpected(pushed.error());
 
   if (sent) co_return json::Value{{"ok", true}, {"attempts", *sent}};
-  co_return failure(sent.error());
+  co_return failure(printer::code(sent.error()));
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ using ConnectionExecutors = std::vector<boost::asio::any_io_executor>;
 // Listens for the life of the process; returns at once after logging a failed bind.
 // Best run on an executor of its own (Runtime::listener), which then also gives
 // memory back to the system after large messages.
-// Every connection runs its fiscal jobs under `fiscal`, the program's one journal.
+// Every connection runs its fiscal jobs under `fiscal`, the program's one journal:
+// given, never made here, since a second journal would bring a second lock on the
+// same printer.
 boost::asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port,
-                                   runtime::BlockingPool& pool,
-                                   std::shared_ptr<FiscalJournal> fiscal = std::make_shared<FiscalJournal>(),
+                                   runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
                                    ConnectionExecutors executors = {});
 
 // A listener on 127.0.0.1 only (port 0 picks a free port).
@@ -41,10 +42,9 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_
     const boost::asio::any_io_executor& executor, std::uint16_t port);
 
 // The accept loop on a listener that is already bound; returns only when the
-// listener is closed.
+// listener is closed. `fiscal` as for serve().
 boost::asio::awaitable<void> serve_on(boost::asio::ip::tcp::acceptor acceptor, SharedConfig settings, JobLog log,
-                                      runtime::BlockingPool& pool,
-                                      std::shared_ptr<FiscalJournal> fiscal = std::make_shared<FiscalJournal>(),
+                                      runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
                                       ConnectionExecutors executors = {});
 
 }  // namespace bridge::server

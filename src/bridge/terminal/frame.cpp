@@ -72,10 +72,6 @@ std::optional<Framing> framing_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view code_of(Fault fault) {
-  return fault == Fault::TooLong ? "frame_too_long" : "frame_garbage";
-}
-
 std::expected<std::size_t, Fault> frame_len(std::span<const std::uint8_t> buffered, Framing framing) {
   if (buffered.empty()) return 0;
   switch (framing) {

@@ -20,9 +20,6 @@ std::optional<Framing> framing_named(std::string_view name);
 // the same answer comes back on every later look until the session is closed.
 enum class Fault { TooLong, Garbage };
 
-// "frame_too_long" or "frame_garbage".
-std::string_view code_of(Fault fault);
-
 // "ecreft" and "stx" frames without an end after this many buffered bytes are refused.
 inline constexpr std::size_t max_unterminated = 100'000;
 // Content bytes a "len4" frame may declare.

@@ -8,9 +8,9 @@ namespace bridge::terminal {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, Fail>> resolve(std::string host, std::uint16_t port,
-                                                                         runtime::BlockingPool& pool) {
-  const Fail dns{"terminal_unreachable", "dns"};
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, Failure>> resolve(std::string host, std::uint16_t port,
+                                                                            runtime::BlockingPool& pool) {
+  const auto dns = Failure::unreachable(Detail::Dns);
   if (host.find('\0') != std::string::npos) co_return std::unexpected(dns);
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);

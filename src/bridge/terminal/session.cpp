@@ -16,18 +16,12 @@ using asio::ip::tcp;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 
-namespace {
-
-Fail closed(const boost::system::error_code& ec) { return {"closed", std::string(stream_detail(ec))}; }
-
-}  // namespace
-
 Session::Session(Strand strand, tcp::socket socket, frame::Framing framing)
     : strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_), framing_(framing) {}
 
-asio::awaitable<std::expected<std::unique_ptr<Session>, Fail>> Session::connect(tcp::endpoint endpoint,
-                                                                                 frame::Framing framing,
-                                                                                 std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<std::unique_ptr<Session>, Failure>> Session::connect(tcp::endpoint endpoint,
+                                                                                    frame::Framing framing,
+                                                                                    std::chrono::milliseconds limit) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   tcp::socket socket(strand);
   asio::steady_timer timer(strand);
@@ -36,17 +30,17 @@ asio::awaitable<std::expected<std::unique_ptr<Session>, Fail>> Session::connect(
       co_await make_parallel_group(socket.async_connect(endpoint, asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
-  if (order[0] == 1) co_return std::unexpected(Fail{"terminal_unreachable", "connect_timeout"});
-  if (connect_ec) co_return std::unexpected(Fail{"terminal_unreachable", std::string(connect_detail(connect_ec))});
+  if (order[0] == 1) co_return std::unexpected(Failure::unreachable(Detail::ConnectTimeout));
+  if (connect_ec) co_return std::unexpected(Failure::unreachable(connect_detail(connect_ec)));
 
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // frames are small and a terminal waits for each; best effort
   socket.non_blocking(true, ec);  // recv looks at what has arrived without ever blocking a thread
-  if (ec) co_return std::unexpected(Fail{"terminal_unreachable", "io"});
+  if (ec) co_return std::unexpected(Failure::unreachable(Detail::Io));
   co_return std::make_unique<Session>(std::move(strand), std::move(socket), framing);
 }
 
-asio::awaitable<std::expected<void, Fail>> Session::send(std::span<const std::uint8_t> bytes,
+asio::awaitable<std::expected<void, Failure>> Session::send(std::span<const std::uint8_t> bytes,
                                                          std::chrono::milliseconds limit) {
   if (broken_) co_return std::unexpected(*broken_);
   timer_.expires_after(limit);
@@ -58,21 +52,21 @@ asio::awaitable<std::expected<void, Fail>> Session::send(std::span<const std::ui
   (void)written;
   (void)timer_ec;
   // A write that finished just as the timer fired counts as done.
-  if (ec == asio::error::operation_aborted) co_return std::unexpected(Fail{"timeout", "timeout"});
-  if (ec) co_return std::unexpected(fail_link(closed(ec)));
-  co_return std::expected<void, Fail>{};
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(Failure::timed_out());
+  if (ec) co_return std::unexpected(fail_link(Failure::closed(stream_detail(ec))));
+  co_return std::expected<void, Failure>{};
 }
 
-Fail Session::fail_link(Fail why) {
+Failure Session::fail_link(Failure why) {
   broken_ = why;
   return why;
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> Session::recv(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto len = frame::frame_len(buffer_, framing_);
-    if (!len) co_return std::unexpected(Fail{std::string(frame::code_of(len.error())), std::nullopt});
+    if (!len) co_return std::unexpected(frame_failure(len.error()));
     if (*len > 0) {
       std::vector<std::uint8_t> frame(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*len));
       buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*len));
@@ -90,7 +84,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(st
     if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
       // Past the deadline nothing more is waited for, though what had arrived was still
       // taken: a time limit of 0 asks for what is there already.
-      if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Fail{"timeout", "timeout"});
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Failure::timed_out());
       timer_.expires_at(deadline);
       auto [order, ec, got, timer_ec] =
           co_await make_parallel_group(socket_.async_read_some(asio::buffer(chunk_), asio::deferred),
@@ -100,12 +94,12 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> Session::recv(st
       (void)timer_ec;
       // A read that completed just as the timer fired still delivered its bytes: they
       // are kept, and the check at the top of the loop decides.
-      if (ec == asio::error::operation_aborted) co_return std::unexpected(Fail{"timeout", "timeout"});
+      if (ec == asio::error::operation_aborted) co_return std::unexpected(Failure::timed_out());
       read_ec = ec;
       n = got;
     }
-    if (read_ec) co_return std::unexpected(fail_link(closed(read_ec)));
-    if (n == 0) co_return std::unexpected(fail_link(Fail{"closed", "eof"}));
+    if (read_ec) co_return std::unexpected(fail_link(Failure::closed(stream_detail(read_ec))));
+    if (n == 0) co_return std::unexpected(fail_link(Failure::closed(Detail::Eof)));
     buffer_.insert(buffer_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
   }
 }

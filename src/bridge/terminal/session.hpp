@@ -17,7 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "bridge/terminal/fail.hpp"
+#include "bridge/terminal/failure.hpp"
 #include "bridge/terminal/frame.hpp"
 
 namespace bridge::terminal {
@@ -28,25 +28,25 @@ class Session {
 
   // Connects to `endpoint` within `limit`, measured from the start of the connect.
   // Failures: "terminal_unreachable" with "connect_timeout", "refused", "no_route" or "io".
-  static boost::asio::awaitable<std::expected<std::unique_ptr<Session>, Fail>> connect(
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Session>, Failure>> connect(
       boost::asio::ip::tcp::endpoint endpoint, frame::Framing framing, std::chrono::milliseconds limit);
 
   // Writes every byte, or fails with "timeout" when the terminal has not taken them
   // all within `limit`.
-  boost::asio::awaitable<std::expected<void, Fail>> send(std::span<const std::uint8_t> bytes,
+  boost::asio::awaitable<std::expected<void, Failure>> send(std::span<const std::uint8_t> bytes,
                                                          std::chrono::milliseconds limit);
 
   // The next complete frame: from the buffer when one is there already, otherwise
   // after reading until one is, or until `limit` has passed since the call. Bytes
   // that do not make a frame yet stay buffered for the next call. Once the link has
   // failed, what had already arrived is still handed out, then the failure.
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Fail>> recv(std::chrono::milliseconds limit);
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Failure>> recv(std::chrono::milliseconds limit);
 
   Session(Strand strand, boost::asio::ip::tcp::socket socket, frame::Framing framing);
 
  private:
   // Marks the link as failed for good and gives the failure.
-  Fail fail_link(Fail why);
+  Failure fail_link(Failure why);
 
   // The link's socket and timer complete on their own strand, so a read and the timer
   // that cancels it never run at the same time on two threads of the run time.
@@ -57,7 +57,7 @@ class Session {
   // How the link failed, once it has: a socket that failed is never waited on again
   // (its readiness signal was already used up, so a wait could last for ever), and
   // every later send or recv gives this at once.
-  std::optional<Fail> broken_;
+  std::optional<Failure> broken_;
   std::array<std::uint8_t, 4096> chunk_;  // one read takes at most this many bytes
   frame::Framing framing_;
 };

@@ -5,7 +5,7 @@
 
 #include "bridge/common/base64.hpp"
 #include "bridge/terminal/allow.hpp"
-#include "bridge/terminal/fail.hpp"
+#include "bridge/terminal/failure.hpp"
 #include "bridge/terminal/frame.hpp"
 #include "bridge/terminal/resolve.hpp"
 #include "bridge/terminal/session.hpp"
@@ -44,9 +44,10 @@ bool repeated(const json::Value& object, const char* key) {
 
 json::Value ok() { return json::Value{{"ok", true}}; }
 
-json::Value reply_of(const std::expected<void, Fail>& outcome) { return outcome ? ok() : outcome.error().json(); }
+json::Value reply_of(const std::expected<void, Failure>& outcome) { return outcome ? ok() : outcome.error().json(); }
 
-asio::awaitable<std::expected<void, Fail>> open(const json::Value& terminal, Slot& slot, runtime::BlockingPool& pool) {
+asio::awaitable<std::expected<void, Failure>> open(const json::Value& terminal, Slot& slot,
+                                                   runtime::BlockingPool& pool) {
   const std::string* framing_name = string_member(terminal, "framing");
   const auto framing = framing_name ? frame::framing_named(*framing_name) : std::nullopt;
   const std::string* host = string_member(terminal, "host");
@@ -54,13 +55,13 @@ asio::awaitable<std::expected<void, Fail>> open(const json::Value& terminal, Slo
   if (terminal.is_object()) {
     if (const auto it = terminal.find("port"); it != terminal.end()) port = json::as_unsigned(*it, 65535);
   }
-  if (!framing || !host || !port || repeated(terminal, "timeout_ms")) co_return std::unexpected(Fail::bad_job());
+  if (!framing || !host || !port || repeated(terminal, "timeout_ms")) co_return std::unexpected(Failure::bad_job());
 
   // From here on a failure leaves the connection without a session: the page asked
   // for a new link, and the old one must not carry its next frames.
   slot.session.reset();
   const auto limit = wait_of(terminal, default_wait);
-  const Fail not_allowed{"terminal_host_not_allowed", std::nullopt};
+  const Failure not_allowed{FailureKind::HostNotAllowed, std::nullopt};
   if (*port == 0) co_return std::unexpected(not_allowed);
 
   auto endpoints = co_await resolve(*host, static_cast<std::uint16_t>(*port), pool);
@@ -70,22 +71,22 @@ asio::awaitable<std::expected<void, Fail>> open(const json::Value& terminal, Slo
   auto session = co_await Session::connect(endpoints->front(), *framing, limit);
   if (!session) co_return std::unexpected(session.error());
   slot.session = std::move(*session);
-  co_return std::expected<void, Fail>{};
+  co_return std::expected<void, Failure>{};
 }
 
-asio::awaitable<std::expected<void, Fail>> send(const json::Value& terminal, Slot& slot) {
-  if (!slot.session) co_return std::unexpected(Fail{"closed", "local"});
+asio::awaitable<std::expected<void, Failure>> send(const json::Value& terminal, Slot& slot) {
+  if (!slot.session) co_return std::unexpected(Failure::closed(Detail::Local));
   const std::string* data = string_member(terminal, "data");
-  if (!data) co_return std::unexpected(Fail::bad_job());
+  if (!data) co_return std::unexpected(Failure::bad_job());
   const auto bytes = base64::decode(*data);
-  if (!bytes || bytes->empty() || bytes->size() > max_send) co_return std::unexpected(Fail::bad_job());
-  if (repeated(terminal, "timeout_ms")) co_return std::unexpected(Fail::bad_job());
+  if (!bytes || bytes->empty() || bytes->size() > max_send) co_return std::unexpected(Failure::bad_job());
+  if (repeated(terminal, "timeout_ms")) co_return std::unexpected(Failure::bad_job());
   co_return co_await slot.session->send(*bytes, wait_of(terminal, default_wait));
 }
 
 asio::awaitable<json::Value> recv(const json::Value& terminal, Slot& slot) {
-  if (!slot.session) co_return Fail{"closed", "local"}.json();
-  if (repeated(terminal, "timeout_ms")) co_return Fail::bad_job().json();
+  if (!slot.session) co_return Failure::closed(Detail::Local).json();
+  if (repeated(terminal, "timeout_ms")) co_return Failure::bad_job().json();
   const auto frame = co_await slot.session->recv(wait_of(terminal, default_wait));
   if (!frame) co_return frame.error().json();
   co_return json::Value{{"ok", true}, {"data", base64::encode(*frame)}};
@@ -130,7 +131,7 @@ asio::awaitable<json::Value> run(const json::Value& terminal, Slot& slot, runtim
     slot.session.reset();  // closes the link; unread bytes are dropped with it
     co_return ok();
   }
-  co_return Fail::bad_job().json();
+  co_return Failure::bad_job().json();
 }
 
 }  // namespace bridge::terminal

@@ -1,5 +1,6 @@
 #pragma once
-// Waiting for blocking work with a time limit, without holding a thread.
+// Waiting with a time limit, without holding a thread: for a moment, for a result
+// handed over from elsewhere, for work on the blocking pool.
 
 #include <chrono>
 #include <exception>
@@ -22,7 +23,7 @@
 #include "bridge/runtime/blocking_pool.hpp"
 #include "bridge/runtime/runtime.hpp"
 
-namespace bridge::printer::detail {
+namespace bridge::runtime {
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,15 +59,15 @@ boost::asio::awaitable<std::optional<T>> receive_until(std::shared_ptr<ResultCha
 // Runs f on the blocking pool. Nothing when the deadline passes first; the work
 // then goes on to its end and its result is dropped.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::optional<std::expected<R, runtime::WorkerFailed>>> blocking_until(
-    runtime::BlockingPool& pool, Clock::time_point deadline, F f) {
-  using Out = std::expected<R, runtime::WorkerFailed>;
+boost::asio::awaitable<std::optional<std::expected<R, WorkerFailed>>> blocking_until(
+    BlockingPool& pool, Clock::time_point deadline, F f) {
+  using Out = std::expected<R, WorkerFailed>;
   auto channel = result_channel<Out>(co_await boost::asio::this_coro::executor);
   pool.post([channel, f = std::move(f)]() mutable {
-    Out out = runtime::caught(f);
+    Out out = caught(f);
     channel->try_send(boost::system::error_code{}, std::move(out));
   });
   co_return co_await receive_until<Out>(std::move(channel), deadline);
 }
 
-}  // namespace bridge::printer::detail
+}  // namespace bridge::runtime

@@ -1,5 +1,6 @@
 #pragma once
-// The exchanges with a real scale over an open link: the commands and the read loop.
+// The exchanges with a real scale over an open link: its commands and the read loop
+// (the simulated scale has simulator.hpp).
 
 #include <chrono>
 #include <cstdint>

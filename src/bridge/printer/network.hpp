@@ -1,5 +1,5 @@
 #pragma once
-// The ways an attempt reaches a printer (system queues: print_system).
+// One attempt on a network printer: raw bytes over TCP.
 
 #include <cstdint>
 #include <span>
@@ -11,18 +11,11 @@
 
 namespace bridge::printer::detail {
 
-inline const std::string offline = "printer_offline";
-inline const std::string timed_out = "printer_timeout";
-
 // Resolution and connection within `limits.connect`; then, within `limits.write` of
 // the connection, every byte written, the sending side shut down and every byte
 // acknowledged by the printer. A failure after connecting resets the connection.
 boost::asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t port,
                                              std::span<const std::uint8_t> data, runtime::BlockingPool& pool,
                                              const NetworkLimits& limits);
-
-// Appends on a blocking worker; creates the file with mode 0666 less the umask.
-boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
-                                          runtime::BlockingPool& pool);
 
 }  // namespace bridge::printer::detail
