@@ -14,7 +14,7 @@ PACKAGES := g++ make cmake ninja-build pkg-config ccache \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: run test deps build bench soak fuzz package clean
+.PHONY: run test deps build tsan bench soak fuzz package clean
 
 run: build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
@@ -25,6 +25,12 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every test built with ThreadSanitizer: those of the shared state, which `make test`
+# runs too, and the longer ones of the device peers, the printers and the soak.
+tsan: build
+	cmake --build $(BUILD) -j $(JOBS) --target tsan_tests
+	cd $(BUILD) && ctest -C tsan -L tsan --output-on-failure -j $(JOBS)
 
 # apt-get runs only when a package is missing, so a second run is fast.
 define install-missing
