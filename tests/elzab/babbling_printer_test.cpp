@@ -28,7 +28,7 @@ TEST(ElzabExchange, StrayFramesWithoutEndEndTheExchange) {
   });
   auto link = link::tcp("127.0.0.1", listener.port(), 1s);
   ASSERT_TRUE(link.has_value());
-  elzab::Elzab driver(std::move(*link), false, kFast);
+  elzab::Elzab driver(std::move(*link), kFast, false);
   auto done = std::async(std::launch::async, [&] { return driver.open_drawer(); });
   const bool ended = done.wait_for(10s) == std::future_status::ready;
   stop = true;
@@ -57,7 +57,7 @@ class EndlessLink final : public link::Link {
 TEST(ElzabExchange, AFrameAlwaysWaitingEndsTheExchangeAtItsLimit) {
   auto owned = std::make_unique<EndlessLink>();
   EndlessLink& link = *owned;
-  elzab::Elzab driver(std::move(owned), false, kFast);
+  elzab::Elzab driver(std::move(owned), kFast, false);
   auto done = std::async(std::launch::async, [&] { return driver.open_drawer(); });
   // Only a guard against a test that never ends: the limit is 550 ms here.
   const bool ended = done.wait_for(20s) == std::future_status::ready;

@@ -17,8 +17,8 @@ using Fault = emulators::ElzabEmulator::Fault;
 using Action = Fault::Action;
 
 // Short limits, so waits that run out do so in milliseconds.
-inline constexpr elzab::Timing kFast{
-    .exchange = 400ms, .long_limit = 600ms, .busy_pause = 5ms, .busy_window = 150ms, .report_poll = 5ms};
+inline constexpr Limits kFast{
+    .reply = 400ms, .long_reply = 600ms, .busy_pause = 5ms, .busy_window = 150ms, .report_poll = 5ms};
 
 struct Printer {
   emulators::ElzabEmulator device;
@@ -39,7 +39,7 @@ struct Printer {
   std::unique_ptr<elzab::Elzab> driver(bool shared = false) {
     auto link = opener(network())();
     if (!link) throw std::runtime_error(link.error().text);
-    return std::make_unique<elzab::Elzab>(std::move(*link), shared, kFast);
+    return std::make_unique<elzab::Elzab>(std::move(*link), kFast, shared);
   }
 };
 

@@ -102,7 +102,7 @@ TEST(ElzabJobs, ClosingAppliedThenLinkLostOnThePtyIsRecoveredAsPrinted) {
   Printer p;
   p.with([](auto& d) { d.faults = {{.command = "LCL\x1dRA", .action = Action::DropAfter}}; });
   const auto make = [](link::LinkBox link) -> DriverBox {
-    return std::make_unique<elzab::Elzab>(std::move(link), false, kFast);
+    return std::make_unique<elzab::Elzab>(std::move(link), kFast, false);
   };
   Journal journal;
   EXPECT_EQ(execute(opener(p.serial()), make, receipt_job("A1"), journal, 1s), kPrinted42);

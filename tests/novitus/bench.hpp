@@ -20,7 +20,7 @@ using bridge::json::Value;
 using emulators::NovitusPrinter;
 
 // Short enough for tests, long enough for a loaded machine.
-inline const novitus::Limits kFast{.timeout = 1000ms, .long_timeout = 1500ms, .poll = 5ms};
+inline constexpr Limits kFast{.reply = 1000ms, .long_reply = 1500ms, .report_poll = 5ms};
 
 enum class Via { Tcp, Pty };
 
@@ -55,7 +55,7 @@ class Bench {
   }
 
   // A driver of its own over a fresh link.
-  std::unique_ptr<novitus::Novitus> driver(Via via = Via::Tcp, novitus::Limits limits = kFast) const {
+  std::unique_ptr<novitus::Novitus> driver(Via via = Via::Tcp, Limits limits = kFast) const {
     auto link = opener_for(via)();
     EXPECT_TRUE(link.has_value());
     return std::make_unique<novitus::Novitus>(std::move(*link), limits);

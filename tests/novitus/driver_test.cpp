@@ -68,7 +68,7 @@ TEST(Query, EndsWithinItsLimitWhileUnrelatedPacketsKeepComing) {
   });
   auto link = link::tcp("127.0.0.1", listener.port(), 1000ms);
   ASSERT_TRUE(link.has_value());
-  novitus::Novitus driver(std::move(*link), novitus::Limits{.timeout = 100ms, .long_timeout = 100ms, .poll = 1ms});
+  novitus::Novitus driver(std::move(*link), Limits{.reply = 100ms, .long_reply = 100ms, .report_poll = 1ms});
   const auto r = driver.query(novitus_xml::El::make_short("dle"), 100ms);
   const bool still_talking = !stop.exchange(true);
   chatter.join();
@@ -206,7 +206,7 @@ TEST_F(Driver, NonfiscalReportsPaperOut) {
 }
 
 TEST_F(Driver, AbortAskingAnOfflinePrinterSendsNothingMore) {
-  auto driver = bench.driver(Via::Tcp, novitus::Limits{.timeout = 100ms, .long_timeout = 100ms, .poll = 1ms});
+  auto driver = bench.driver(Via::Tcp, Limits{.reply = 100ms, .long_reply = 100ms, .report_poll = 1ms});
   bench.with([](NovitusPrinter& d) { d.silent = true; });
   EXPECT_EQ(driver->abort("x"), Failure(FailureKind::PrinterOffline, "no reply"));
   bench.with([](NovitusPrinter& d) {

@@ -53,7 +53,7 @@ class ReplayLink final : public link::Link {
 };
 
 std::pair<std::unique_ptr<posnet::Posnet>, std::shared_ptr<ReplayLink::Script>> replay(std::uint16_t start,
-                                                                                       posnet::Limits l = kFast) {
+                                                                                       Limits l = kFast) {
   auto script = std::make_shared<ReplayLink::Script>();
   return {std::make_unique<posnet::Posnet>(std::make_unique<ReplayLink>(script), l, start, false), script};
 }
@@ -179,7 +179,7 @@ TEST(PosnetExchange, AnEncodingRefusalSendsNothing) {
 }
 
 TEST(PosnetExchange, APrinterThatNeverStopsTalkingDoesNotHoldTheJobForEver) {
-  const posnet::Limits l{.reply = 40ms, .long_reply = 80ms, .busy_pause = 1ms, .busy_window = 60ms};
+  const Limits l{.reply = 40ms, .long_reply = 80ms, .busy_pause = 1ms, .busy_window = 60ms};
   for (const char* noise : {"scnt\tbn1\t@0999\t", "sdev\tnmx\t", "garbage"}) {
     auto [d, s] = replay(1, l);
     s->forever = std::string_view(noise) == "garbage" ? Bytes{0x02, 'x', 0x03} : frame(noise);

@@ -33,7 +33,7 @@ inline Value parse(const char* text) { return *bridge::json::parse_strict(text);
 
 // Short enough that tests of the 30 and 60 s waits run in a blink, long enough for an
 // answer from the emulator on a machine busy with other tests.
-inline constexpr posnet::Limits kFast{.reply = 1500ms, .long_reply = 2000ms, .busy_pause = 10ms,
+inline constexpr Limits kFast{.reply = 1500ms, .long_reply = 2000ms, .busy_pause = 10ms,
                                       .busy_window = 250ms, .report_poll = 10ms};
 
 // The fields of a request as (name, value) pairs, in frame order.
@@ -79,7 +79,7 @@ class Printer {
   }
 
   // A driver of our own on a fresh link.
-  std::unique_ptr<posnet::Posnet> driver(std::uint16_t start_token, posnet::Limits limits = kFast) {
+  std::unique_ptr<posnet::Posnet> driver(std::uint16_t start_token, Limits limits = kFast) {
     auto link = opener(config())();
     EXPECT_TRUE(link.has_value());
     return std::make_unique<posnet::Posnet>(std::move(*link), limits, start_token, shared);

@@ -56,8 +56,8 @@ Failure classify(std::string_view code, const std::optional<std::string>& messag
   return Failure(PrinterError, std::string(code));
 }
 
-Elzab::Elzab(link::LinkBox link, bool shared, Timing timing)
-    : link_(std::move(link)), shared_(shared), timing_(timing) {}
+Elzab::Elzab(link::LinkBox link, Limits limits, bool shared)
+    : link_(std::move(link)), shared_(shared), limits_(limits) {}
 
 Result<stx::Reply> Elzab::call(const stx::Bytes& payload, milliseconds limit) {
   sequence_ = sequence_ % kLastSequence + 1;
@@ -65,7 +65,7 @@ Result<stx::Reply> Elzab::call(const stx::Bytes& payload, milliseconds limit) {
   if (!frame) return fail(FailureKind::ProtocolError, std::string(stx::name(frame.error())));
 
   const auto start = Clock::now();
-  const auto busy_deadline = start + std::max(limit, timing_.busy_window);
+  const auto busy_deadline = start + std::max(limit, limits_.busy_window);
   // Frames for other requests and garbage are skipped, but not for ever: a device that
   // keeps sending them would otherwise hold the fiscal journal, and every fiscal job
   // behind it.
@@ -87,7 +87,7 @@ Result<stx::Reply> Elzab::call(const stx::Bytes& payload, milliseconds limit) {
     if (reply.status == "SA") return stx::Reply::parse(reply.payload);
     if (reply.status != "SL") return fail(FailureKind::ProtocolError, "transmission status " + reply.status);
     if (Clock::now() >= busy_deadline) return fail(FailureKind::PrinterBusy, "SL");
-    std::this_thread::sleep_for(timing_.busy_pause);
+    std::this_thread::sleep_for(limits_.busy_pause);
   }
 }
 
@@ -101,16 +101,16 @@ Result<stx::Reply> Elzab::run(const Command& command, milliseconds limit) {
 Result<Info> Elzab::identify_device() {
   if (info_) return *info_;
   Info info;
-  const auto probe = call(Command::new_("ySR").field('R', "2").bytes(), timing_.exchange);
+  const auto probe = call(Command::new_("ySR").field('R', "2").bytes(), limits_.reply);
   if (!probe) return std::unexpected(probe.error());
   info.online = probe->ok();
 
-  const auto device = run(Command::new_("XTR"), timing_.exchange);
+  const auto device = run(Command::new_("XTR"), limits_.reply);
   if (!device) return std::unexpected(device.error());
   info.model = proto::text(*device, 'B');
   info.firmware = proto::text(*device, 'D');
 
-  const auto number = run(Command::new_("FNR"), timing_.exchange);
+  const auto number = run(Command::new_("FNR"), limits_.reply);
   if (!number) return std::unexpected(number.error());
   info.unique_no = proto::text(*number, 'B');
 
@@ -118,7 +118,7 @@ Result<Info> Elzab::identify_device() {
   if (!rates) return std::unexpected(rates.error());
   info.rates = std::move(*rates);
 
-  const auto page = call(Command::new_("XHR").field('w', "").bytes(), timing_.exchange);
+  const auto page = call(Command::new_("XHR").field('w', "").bytes(), limits_.reply);
   if (!page) return std::unexpected(page.error());
   info.code_page = proto::code_page(*page);
 
@@ -127,13 +127,13 @@ Result<Info> Elzab::identify_device() {
 }
 
 Result<std::array<std::string, 7>> Elzab::read_rates() {
-  const auto reply = run(Command::new_("FTR"), timing_.exchange);
+  const auto reply = run(Command::new_("FTR"), limits_.reply);
   if (!reply) return std::unexpected(reply.error());
   return proto::rates(*reply);
 }
 
 Result<std::uint32_t> Elzab::read_counter(std::string_view command, std::uint8_t tag, std::string_view what) {
-  const auto reply = run(Command::new_(command), timing_.exchange);
+  const auto reply = run(Command::new_(command), limits_.reply);
   if (!reply) return std::unexpected(reply.error());
   const auto number = proto::counter(*reply, tag);
   if (!number) return fail(FailureKind::ProtocolError, std::string(what));
@@ -147,13 +147,13 @@ Result<std::uint32_t> Elzab::report_number() { return read_counter("RNR", 'A', "
 Result<DeviceStatus> Elzab::read_status() {
   const auto info = identify_device();
   if (!info) return std::unexpected(info.error());
-  const auto reply = run(Command::new_(info->online ? "ySR" : "YSR"), timing_.exchange);
+  const auto reply = run(Command::new_(info->online ? "ySR" : "YSR"), limits_.reply);
   if (!reply) return std::unexpected(reply.error());
   const auto f = proto::status_flags(*reply, info->online ? proto::StatusLayout::Wide : proto::StatusLayout::Short);
   return DeviceStatus{f.receipt_open, f.last_cancelled, f.daily_report_due, f.paper_out};
 }
 
-void Elzab::close_nonfiscal() { (void)call(Command::new_("RNP").field('M', "").bytes(), timing_.exchange); }
+void Elzab::close_nonfiscal() { (void)call(Command::new_("RNP").field('M', "").bytes(), limits_.reply); }
 
 Result<Identity> Elzab::identify() {
   const auto info = identify_device();
@@ -162,7 +162,7 @@ Result<Identity> Elzab::identify() {
 }
 
 Result<void> Elzab::open_drawer() {
-  const auto r = run(Command::new_("LDO"), timing_.exchange);
+  const auto r = run(Command::new_("LDO"), limits_.reply);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -173,7 +173,7 @@ Result<std::uint32_t> Elzab::daily_report(milliseconds limit) {
   if (st->receipt_open) return fail(FailureKind::PrinterBusy, "448");
   const auto before = report_number();
   if (!before) return before;
-  if (auto r = run(Command::new_("RRP").field('I', "1").field('J', "1"), timing_.long_limit); !r) {
+  if (auto r = run(Command::new_("RRP").field('I', "1").field('J', "1"), limits_.long_reply); !r) {
     return std::unexpected(r.error());
   }
   const auto deadline = Clock::now() + limit;
@@ -182,7 +182,7 @@ Result<std::uint32_t> Elzab::daily_report(milliseconds limit) {
     if (!now_number) return now_number;
     if (*now_number > *before) return *before;
     if (Clock::now() >= deadline) return fail(FailureKind::PrinterOffline, "daily report not finished in time");
-    std::this_thread::sleep_for(timing_.report_poll);
+    std::this_thread::sleep_for(limits_.report_poll);
   }
 }
 
@@ -190,11 +190,11 @@ Result<void> Elzab::nonfiscal(const std::vector<std::string>& lines) {
   const auto info = identify_device();
   if (!info) return std::unexpected(info.error());
   const auto begin = Command::new_("RNP").field('K', "");
-  if (auto r = run(begin, timing_.exchange); !r) {
+  if (auto r = run(begin, limits_.reply); !r) {
     if (!is_busy_448(r.error())) return std::unexpected(r.error());
     // A printout left open by an earlier job: end it and begin ours.
     close_nonfiscal();
-    if (auto again = run(begin, timing_.exchange); !again) return std::unexpected(again.error());
+    if (auto again = run(begin, limits_.reply); !again) return std::unexpected(again.error());
   }
   for (const auto& line : lines) {
     std::string text = first_chars(line, 64);
@@ -202,12 +202,12 @@ Result<void> Elzab::nonfiscal(const std::vector<std::string>& lines) {
     stx::Bytes value = stx::to_bytes("AA");
     const auto encoded = info->code_page.encode(text);
     value.insert(value.end(), encoded.begin(), encoded.end());
-    if (auto r = run(Command::new_("RNP").field('N', value), timing_.exchange); !r) {
+    if (auto r = run(Command::new_("RNP").field('N', value), limits_.reply); !r) {
       close_nonfiscal();
       return std::unexpected(r.error());
     }
   }
-  if (auto r = run(Command::new_("RNP").field('M', ""), timing_.long_limit); !r) return std::unexpected(r.error());
+  if (auto r = run(Command::new_("RNP").field('M', ""), limits_.long_reply); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -215,7 +215,7 @@ Result<void> Elzab::check_receipt_rates(const Receipt& receipt, const Job& job) 
   auto checked = check_rates(info_->rates, receipt, job.rates);
   if (checked || checked.error().kind != FailureKind::VatMismatch) return checked;
   // The printer may have been in the middle of a rate change: look once more.
-  std::this_thread::sleep_for(std::max(timing_.busy_pause, timing_.report_poll));
+  std::this_thread::sleep_for(std::max(limits_.busy_pause, limits_.report_poll));
   auto rates = read_rates();
   if (!rates) return std::unexpected(rates.error());
   info_->rates = std::move(*rates);
@@ -224,29 +224,29 @@ Result<void> Elzab::check_receipt_rates(const Receipt& receipt, const Job& job) 
 
 Result<void> Elzab::receipt_body(const Receipt& receipt, const Info& info, bool& buyer_nip_sent) {
   if (const auto nip = buyer_nip(receipt)) {
-    if (auto r = run(Command::new_("LNP").field('A', *nip), timing_.exchange); !r) return std::unexpected(r.error());
+    if (auto r = run(Command::new_("LNP").field('A', *nip), limits_.reply); !r) return std::unexpected(r.error());
     buyer_nip_sent = true;
   }
   for (const auto& line : receipt.lines) {
     const auto g = sale_line(line, info.code_page);
     if (!g) return fail(FailureKind::TotalsMismatch, "quantity " + line.quantity);
-    if (auto r = run(Command::new_("LIT").field('G', *g), timing_.exchange); !r) return std::unexpected(r.error());
+    if (auto r = run(Command::new_("LIT").field('G', *g), limits_.reply); !r) return std::unexpected(r.error());
   }
   const auto merged = merged_payments(receipt.payments, receipt.change);
   for (std::size_t i = 0; i < merged.size(); ++i) {
     const auto k = payment(merged[i], i + 1, info.code_page, info.online);
-    if (auto r = run(Command::new_("LBP").field('K', k), timing_.exchange); !r) return std::unexpected(r.error());
+    if (auto r = run(Command::new_("LBP").field('K', k), limits_.reply); !r) return std::unexpected(r.error());
   }
   if (receipt.change > 0) {
     const auto k = change(receipt.change, merged.size(), info.code_page);
-    if (auto r = run(Command::new_("LBP").field('K', k), timing_.exchange); !r) return std::unexpected(r.error());
+    if (auto r = run(Command::new_("LBP").field('K', k), limits_.reply); !r) return std::unexpected(r.error());
   }
   return {};
 }
 
 std::optional<std::string> Elzab::read_qr(const Info& info) {
   if (!info.online) return std::nullopt;
-  const auto reply = call(Command::new_("LQR").bytes(), timing_.exchange);
+  const auto reply = call(Command::new_("LQR").bytes(), limits_.reply);
   if (!reply || !reply->ok()) return std::nullopt;
   const auto* y = reply->field('Y');
   if (!y) return std::nullopt;
@@ -273,7 +273,7 @@ Result<Printed> Elzab::print_receipt(const Receipt& receipt, const Job& job) {
   if (st->daily_report_due) return fail(FailureKind::DailyReportRequired);
   if (st->paper_out) return fail(FailureKind::PaperOut);
   if (st->receipt_open) {
-    if (auto r = run(Command::new_("LCL").field('R', "B"), timing_.exchange); !r) return std::unexpected(r.error());
+    if (auto r = run(Command::new_("LCL").field('R', "B"), limits_.reply); !r) return std::unexpected(r.error());
   }
 
   const auto before = receipt_number();
@@ -282,13 +282,13 @@ Result<Printed> Elzab::print_receipt(const Receipt& receipt, const Job& job) {
 
   if (job.cashier && !utf8::trim(*job.cashier).empty()) {
     const auto name = info.code_page.encode(first_chars(utf8::trim(*job.cashier), 19));
-    (void)call(Command::new_("YOW").field('K', name).field('G', "1").bytes(), timing_.exchange);
+    (void)call(Command::new_("YOW").field('K', name).field('G', "1").bytes(), limits_.reply);
   }
 
-  if (auto r = run(Command::new_("LOR"), timing_.exchange); !r) {
+  if (auto r = run(Command::new_("LOR"), limits_.reply); !r) {
     if (!is_busy_448(r.error())) return std::unexpected(r.error());
     close_nonfiscal();
-    if (auto again = run(Command::new_("LOR"), timing_.exchange); !again) return std::unexpected(again.error());
+    if (auto again = run(Command::new_("LOR"), limits_.reply); !again) return std::unexpected(again.error());
   }
 
   bool buyer_nip_sent = false;
@@ -297,13 +297,13 @@ Result<Printed> Elzab::print_receipt(const Receipt& receipt, const Job& job) {
     // Offline: the link is gone and recovery decides. Paper out or cancelled: the
     // printer holds or has ended the receipt itself.
     if (kind != FailureKind::PrinterOffline && kind != FailureKind::PaperOut && kind != FailureKind::ReceiptCancelled) {
-      (void)call(Command::new_("LCL").field('R', "B").bytes(), timing_.exchange);
+      (void)call(Command::new_("LCL").field('R', "B").bytes(), limits_.reply);
     }
     return std::unexpected(body.error());
   }
 
   const std::string close = "A" + stx::price(receipt.total);
-  if (auto r = run(Command::new_("LCL").field('R', close), timing_.long_limit); !r) return std::unexpected(r.error());
+  if (auto r = run(Command::new_("LCL").field('R', close), limits_.long_reply); !r) return std::unexpected(r.error());
 
   const auto number = receipt_number();
   if (!number) return std::unexpected(number.error());
@@ -326,7 +326,7 @@ Result<std::optional<Printed>> Elzab::recover(const Pending& marker, const std::
 
   if (*current == before) {
     if (st->receipt_open) {
-      if (auto r = run(Command::new_("LCL").field('R', "B"), timing_.exchange); !r) return std::unexpected(r.error());
+      if (auto r = run(Command::new_("LCL").field('R', "B"), limits_.reply); !r) return std::unexpected(r.error());
     }
     return std::optional<Printed>();
   }

@@ -56,7 +56,7 @@ Result<El> Novitus::query(const El& request, std::chrono::milliseconds limit) {
 }
 
 Result<void> Novitus::ready() {
-  auto state = query(request::printer_state(), limits_.timeout);
+  auto state = query(request::printer_state(), limits_.reply);
   if (!state) return std::unexpected(state.error());
   if (state->is("papererror", "yes")) return fail(FailureKind::PaperOut);
   if (state->is("printererror", "yes")) return fail(FailureKind::PrinterError, "printing mechanism");
@@ -66,7 +66,7 @@ Result<void> Novitus::ready() {
 Result<void> Novitus::cancel() { return send({request::cancel_receipt()}); }
 
 Failure Novitus::failure(std::string_view context) {
-  auto reply = query(request::last_error(), limits_.timeout);
+  auto reply = query(request::last_error(), limits_.reply);
   if (!reply) return reply.error();
   const std::string code = trimmed(*reply, "value");
   if (code.empty() || code == "0") return Failure(FailureKind::PrinterError, std::string(context));
@@ -83,13 +83,13 @@ Failure Novitus::abort(std::string_view context) {
 }
 
 Result<bool> Novitus::receipt_open() {
-  auto reply = query(request::transaction_state(), limits_.timeout);
+  auto reply = query(request::transaction_state(), limits_.reply);
   if (!reply) return std::unexpected(reply.error());
   const std::string type = trimmed(*reply, "type");
   return !type.empty() && !reply->is("type", "none");
 }
 
-Result<El> Novitus::checkout() { return query(request::checkout_state(), limits_.timeout); }
+Result<El> Novitus::checkout() { return query(request::checkout_state(), limits_.reply); }
 
 Result<std::uint32_t> Novitus::last_receipt() {
   auto reply = checkout();
@@ -100,7 +100,7 @@ Result<std::uint32_t> Novitus::last_receipt() {
 }
 
 Result<std::uint32_t> Novitus::reports() {
-  auto reply = query(request::fiscal_memory(), limits_.timeout);
+  auto reply = query(request::fiscal_memory(), limits_.reply);
   if (!reply) return std::unexpected(reply.error());
   const auto n = number(*reply, "reportscount");
   if (!n) return fail(FailureKind::ProtocolError, "report count");
@@ -109,11 +109,11 @@ Result<std::uint32_t> Novitus::reports() {
 
 Result<Identity> Novitus::identify() {
   if (identity_) return *identity_;
-  auto device = query(request::device(), limits_.timeout);
+  auto device = query(request::device(), limits_.reply);
   if (!device) return std::unexpected(device.error());
   auto till = checkout();
   if (!till) return std::unexpected(till.error());
-  auto taxes = query(request::vat_rates(), limits_.timeout);
+  auto taxes = query(request::vat_rates(), limits_.reply);
   if (!taxes) return std::unexpected(taxes.error());
 
   Identity id;
@@ -133,11 +133,11 @@ Result<Identity> Novitus::identify() {
 }
 
 Result<DeviceStatus> Novitus::status() {
-  auto state = query(request::printer_state(), limits_.timeout);
+  auto state = query(request::printer_state(), limits_.reply);
   if (!state) return std::unexpected(state.error());
   auto open = receipt_open();
   if (!open) return std::unexpected(open.error());
-  auto last = query(request::last_transaction(), limits_.timeout);
+  auto last = query(request::last_transaction(), limits_.reply);
   if (!last) return std::unexpected(last.error());
   auto till = checkout();
   if (!till) return std::unexpected(till.error());
@@ -152,7 +152,7 @@ Result<DeviceStatus> Novitus::status() {
 Result<void> Novitus::open_drawer() {
   if (auto r = send({request::drawer()}); !r) return r;
   // The drawer gives no answer of its own; a state reply shows the printer took it.
-  auto state = query(request::printer_state(), limits_.timeout);
+  auto state = query(request::printer_state(), limits_.reply);
   if (!state) return std::unexpected(state.error());
   return {};
 }
@@ -162,7 +162,7 @@ Result<std::uint32_t> Novitus::daily_report(std::chrono::milliseconds limit) {
   if (!open) return std::unexpected(open.error());
   if (*open) return fail(FailureKind::PrinterBusy, "receipt open");
 
-  auto reply = query(request::printer_date(), limits_.timeout);
+  auto reply = query(request::printer_date(), limits_.reply);
   if (!reply) return std::unexpected(reply.error());
   const std::string full = trimmed(*reply, "date");
   std::size_t at = 0;
@@ -187,7 +187,7 @@ Result<std::uint32_t> Novitus::daily_report(std::chrono::milliseconds limit) {
       }
       return std::unexpected(f);
     }
-    std::this_thread::sleep_for(limits_.poll);
+    std::this_thread::sleep_for(limits_.report_poll);
   }
 }
 

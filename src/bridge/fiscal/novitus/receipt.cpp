@@ -46,7 +46,7 @@ Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
   }
   if (auto r = send(packets->final_packet); !r) return std::unexpected(r.error());
 
-  auto t = query(request::last_transaction(), limits_.long_timeout);
+  auto t = query(request::last_transaction(), limits_.long_reply);
   if (!t) return std::unexpected(t.error());
   const auto number = novitus::number(*t, "number");
   const std::string sysno = systemno(job.order_id);
@@ -59,7 +59,7 @@ Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
 Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std::optional<std::string>& order_id) {
   if (auto id = identify(); !id) return std::unexpected(id.error());
   const std::string sysno = systemno(order_id);
-  auto t = query(request::last_transaction(), limits_.timeout);
+  auto t = query(request::last_transaction(), limits_.reply);
   if (!t) return std::unexpected(t.error());
   const auto number = novitus::number(*t, "number");
   if (t->is("state", "close") && number) {
