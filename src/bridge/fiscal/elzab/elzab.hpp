@@ -20,6 +20,8 @@ using std::chrono::milliseconds;
 
 // A result code of the printer as a failure.
 Failure classify(std::string_view code, const std::optional<std::string>& message);
+// A command refused because a printout or receipt is still open.
+bool is_busy_448(const Failure& failure);
 
 struct Info {
   std::string model{};

@@ -62,6 +62,11 @@ std::string cut(std::string_view text, std::size_t n) {
   return cleaned.substr(0, at);
 }
 
+std::string trimmed(const novitus_xml::El& reply, std::string_view attr_name) {
+  const auto v = reply.get(attr_name);
+  return v ? std::string(utf8::trim(*v)) : std::string();
+}
+
 std::optional<std::uint32_t> number(const novitus_xml::El& reply, std::string_view attr_name) {
   const auto value = reply.get(attr_name);
   if (!value) return std::nullopt;

@@ -20,6 +20,22 @@ std::optional<std::string> systemno_of(const El& transaction) {
 
 }  // namespace
 
+Printed Novitus::printed_as(std::uint32_t number) const {
+  return Printed{.unique_no = identity_ ? identity_->unique_no : std::string(),
+                 .qr = std::nullopt,
+                 .receipt_number = number,
+                 .buyer_nip = false};
+}
+
+Failure Novitus::abort(std::string_view context) {
+  Failure f = failure(context);
+  if (f.kind != FailureKind::PrinterOffline) {
+    // Best effort: the printer's error is what the page must hear, whatever happens here.
+    if (auto open = receipt_open(); open && *open) (void)cancel();
+  }
+  return f;
+}
+
 Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
   auto id = identify();
   if (!id) return std::unexpected(id.error());

@@ -1,12 +1,10 @@
-#include "bridge/fiscal/novitus/novitus.hpp"
-
-#include <algorithm>
+// Identification, status, drawer, daily report and non-fiscal printouts.
 #include <thread>
 
 #include "bridge/common/utf8.hpp"
 #include "bridge/fiscal/novitus/codes.hpp"
+#include "bridge/fiscal/novitus/novitus.hpp"
 #include "bridge/fiscal/novitus/requests.hpp"
-#include "bridge/fiscal/novitus_xml/packet.hpp"
 
 namespace bridge::fiscal::novitus {
 
@@ -14,46 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unexpected<Failure> fail(FailureKind kind, std::string detail = {}) {
-  return std::unexpected(Failure(kind, std::move(detail)));
-}
-
-std::string trimmed(const El& reply, std::string_view attr_name) {
-  const auto v = reply.get(attr_name);
-  return v ? std::string(utf8::trim(*v)) : std::string();
-}
-
-bool answers(const El& candidate, const El& request, const std::optional<std::string_view>& action) {
-  if (candidate.name != request.name) return false;
-  return !action || candidate.get("action") == action;
-}
-
 }  // namespace
-
-Result<void> Novitus::send(const std::vector<El>& elements) {
-  const auto packet = novitus_xml::encode_packet(elements, crc_);
-  if (packet.size() > kMaxPacket) return fail(FailureKind::ProtocolError, "packet longer than the printer's buffer");
-  if (auto r = link_->send(packet); !r) return std::unexpected(Failure::io(r.error()));
-  return {};
-}
-
-Result<El> Novitus::query(const El& request, std::chrono::milliseconds limit) {
-  const auto action = request.get("action");
-  if (auto r = send({request}); !r) return std::unexpected(r.error());
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-    auto bytes = link_->receive_framed(std::chrono::ceil<std::chrono::milliseconds>(left), link::Framing::packet());
-    if (!bytes) return std::unexpected(Failure::io(bytes.error()));
-    // Damaged packets, answers to requests sent without reading, and anything else
-    // the printer volunteers are skipped.
-    auto elements = novitus_xml::decode_packet(*bytes);
-    if (!elements) continue;
-    for (auto& e : *elements) {
-      if (answers(e, request, action)) return std::move(e);
-    }
-  }
-}
 
 Result<void> Novitus::ready() {
   auto state = query(request::printer_state(), limits_.reply);
@@ -64,23 +23,6 @@ Result<void> Novitus::ready() {
 }
 
 Result<void> Novitus::cancel() { return send({request::cancel_receipt()}); }
-
-Failure Novitus::failure(std::string_view context) {
-  auto reply = query(request::last_error(), limits_.reply);
-  if (!reply) return reply.error();
-  const std::string code = trimmed(*reply, "value");
-  if (code.empty() || code == "0") return Failure(FailureKind::PrinterError, std::string(context));
-  return classify(code);
-}
-
-Failure Novitus::abort(std::string_view context) {
-  Failure f = failure(context);
-  if (f.kind != FailureKind::PrinterOffline) {
-    // Best effort: the printer's error is what the page must hear, whatever happens here.
-    if (auto open = receipt_open(); open && *open) (void)cancel();
-  }
-  return f;
-}
 
 Result<bool> Novitus::receipt_open() {
   auto reply = query(request::transaction_state(), limits_.reply);
@@ -194,13 +136,6 @@ Result<std::uint32_t> Novitus::daily_report(std::chrono::milliseconds limit) {
 Result<void> Novitus::nonfiscal(const std::vector<std::string>& lines) {
   if (auto r = send({request::nonfiscal(lines)}); !r) return r;
   return ready();
-}
-
-Printed Novitus::printed_as(std::uint32_t number) const {
-  return Printed{.unique_no = identity_ ? identity_->unique_no : std::string(),
-                 .qr = std::nullopt,
-                 .receipt_number = number,
-                 .buyer_nip = false};
 }
 
 }  // namespace bridge::fiscal::novitus
