@@ -69,11 +69,7 @@ class Bench {
   // For requests sent without a reply (a cancel): true once the printer shows `done`.
   template <class F>
   bool eventually(F&& done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (with(done)) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return peer.wait_until([&](const auto&) { return done(device); });
   }
 };
 

@@ -42,10 +42,10 @@ TEST_P(Journal, SameOrderAgainIsRepeatedAndSendsNothing) {
   const int links = p.peer.links_opened();
   EXPECT_EQ(p.run(sale_job("Z-1")), parse(R"({"ok":true,"receipt_number":"121","repeated":true})"));
   EXPECT_EQ(frames(), before);
-  // The link is still opened first. The peer takes the connection on its own thread, so
-  // give it a moment; a pty open that writes nothing may go unnoticed by the peer.
+  // The link is still opened first. The peer takes the connection on its own thread;
+  // a pty open that writes nothing may go unnoticed by the peer.
   if (p.transport == Transport::Tcp) {
-    for (int i = 0; i < 200 && p.peer.links_opened() == links; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(p.peer.wait_until([&](const auto& seen) { return seen.opened > links; }));
     EXPECT_EQ(p.peer.links_opened(), links + 1);
   }
   EXPECT_EQ(printed(), 1u);
@@ -252,12 +252,8 @@ TEST(PosnetHungUpLine, TheJobAnswersAtOnceAndTheRepeatPrintsOnce) {
   p.device([](PosnetPrinter& d) { d.inject({.fault = Fault::Silent, .command = "trend"}); });
   bool hung_up = false;
   std::thread pull([&] {
-    for (int i = 0; i < 20000; ++i) {
-      if (!p.device([](PosnetPrinter& d) { return d.requests("trend").empty(); })) {
-        hung_up = peers::hang_up(p.peer.pty_path());
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
+    if (p.peer.wait_until([&](const auto&) { return !p.printer.requests("trend").empty(); }, 20s)) {
+      hung_up = peers::hang_up(p.peer.pty_path());
     }
   });
   const auto before = thread_cpu();

@@ -377,7 +377,7 @@ Tally soak_one(Printer& printer, bool tcp, int orders, int connections, std::uin
                  status ? status->c_str() : status.error().c_str());
   }
   for (auto& c : clients) c.close();
-  for (int i = 0; i < 200 && printer.peer().links_open() != 0; ++i) std::this_thread::sleep_for(10ms);
+  printer.peer().wait_until([](const emulators::DevicePeer::Links& links) { return links.open == 0; });
   t.links_left = printer.peer().links_open();
   if (t.links_left) std::fprintf(stderr, "FAULT %s%d links left open\n", prefix.c_str(), t.links_left);
 
