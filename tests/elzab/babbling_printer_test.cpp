@@ -59,7 +59,7 @@ TEST(ElzabExchange, AFrameAlwaysWaitingEndsTheExchangeAtItsLimit) {
   EndlessLink& link = *owned;
   elzab::Elzab driver(std::move(owned), kFast, false);
   auto done = std::async(std::launch::async, [&] { return driver.open_drawer(); });
-  // Only a guard against a test that never ends: the limit is 550 ms here.
+  // Only a guard against a test that never ends: the exchange's own limit is far shorter.
   const bool ended = done.wait_for(20s) == std::future_status::ready;
   link.stop = true;
   const auto r = done.get();
@@ -75,7 +75,7 @@ TEST(ElzabExchange, FramesBackToBackEndTheExchangeAtItsLimit) {
   p.with([](emulators::ElzabEmulator& d) { d.faults.push_back(Fault{.command = "LDO", .action = Action::Babble}); });
   auto driver = p.driver();
   auto done = std::async(std::launch::async, [&] { return driver->open_drawer(); });
-  // Only a guard against a test that never ends: the limit is 550 ms here.
+  // Only a guard against a test that never ends: the exchange's own limit is far shorter.
   const bool ended = done.wait_for(20s) == std::future_status::ready;
   p.device.stop_babbling = true;
   const auto r = done.get();
