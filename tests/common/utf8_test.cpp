@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "bridge/common/utf8.hpp"
 
@@ -39,6 +40,18 @@ TEST(Utf8, TrimTakesUnicodeWhiteSpace) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(bridge::utf8::trim(in), out) << in;
+}
+
+TEST(Utf8, FirstCharsCutsBetweenCharacters) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"zażółć", 4, "zażó"},
+      {"ab", 5, "ab"},
+      {"€😀x", 2, "€😀"},
+      {"a\xff\xE2\x82" "bc", 3, "a\xff\xE2\x82"},  // each broken sequence is one character
+      {"\xF0\x9F\x98", 1, "\xF0\x9F\x98"},      // a cut sequence at the end is kept whole
+      {"abc", 0, ""},
+  };
+  for (const auto& [in, count, out] : cases) EXPECT_EQ(bridge::utf8::first_chars(in, count), out) << in;
 }
 
 }  // namespace

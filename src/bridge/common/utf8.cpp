@@ -101,4 +101,10 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) at += next(text, at).length;
+  return std::string(text.substr(0, at));
+}
+
 }  // namespace bridge::utf8

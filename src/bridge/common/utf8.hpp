@@ -34,4 +34,8 @@ bool is_space(char32_t cp);
 // Without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 
+// At most `count` characters from the start, cut between characters (an invalid
+// sequence counts as the one character that replaces it).
+std::string first_chars(std::string_view text, std::size_t count);
+
 }  // namespace bridge::utf8

@@ -116,7 +116,7 @@ Result<void> Elzab::nonfiscal(const std::vector<std::string>& lines) {
     if (auto again = run(begin, limits_.reply); !again) return std::unexpected(again.error());
   }
   for (const auto& line : lines) {
-    std::string text = first_chars(line, 64);
+    std::string text = utf8::first_chars(line, 64);
     if (utf8::trim(text).empty()) text = " ";
     stx::Bytes value = stx::to_bytes("AA");
     const auto encoded = info->code_page.encode(text);

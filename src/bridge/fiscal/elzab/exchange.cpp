@@ -1,14 +1,12 @@
 // Frames out and replies in: sequence numbers, busy repeats and result codes.
 #include <algorithm>
-#include <thread>
 
 #include "bridge/fiscal/elzab/elzab.hpp"
+#include "bridge/fiscal/exchange.hpp"
 
 namespace bridge::fiscal::elzab {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kLastSequence = 999'999'999;
 
@@ -40,32 +38,19 @@ Result<stx::Reply> Elzab::call(const stx::Bytes& payload, milliseconds limit) {
   sequence_ = sequence_ % kLastSequence + 1;
   const auto frame = stx::encode_frame(sequence_, payload);
   if (!frame) return fail(FailureKind::ProtocolError, std::string(stx::name(frame.error())));
-
-  const auto start = Clock::now();
-  const auto busy_deadline = start + std::max(limit, limits_.busy_window);
-  // Frames for other requests and garbage are skipped, but not for ever: a device that
-  // keeps sending them would otherwise hold the fiscal journal, and every fiscal job
-  // behind it.
-  const auto overall_deadline = busy_deadline + limit;
-  for (;;) {
-    if (auto sent = link_->send(*frame); !sent) return std::unexpected(Failure::io(sent.error()));
-    stx::Frame reply;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(overall_deadline - Clock::now());
-      if (left <= milliseconds(0)) return fail(FailureKind::PrinterOffline, "no reply");
-      auto bytes = link_->receive_framed(std::min(left, limit), link::Framing::stx_etx());
-      if (!bytes) return std::unexpected(Failure::io(bytes.error()));
-      auto decoded = stx::decode_frame(*bytes);
-      if (decoded && decoded->sequence == sequence_) {
-        reply = std::move(*decoded);
-        break;
-      }
-    }
-    if (reply.status == "SA") return stx::Reply::parse(reply.payload);
-    if (reply.status != "SL") return fail(FailureKind::ProtocolError, "transmission status " + reply.status);
-    if (Clock::now() >= busy_deadline) return fail(FailureKind::PrinterBusy, "SL");
-    std::this_thread::sleep_for(limits_.busy_pause);
-  }
+  // Frames for other requests and garbage are skipped; "SL" (busy) gets the same
+  // frame, sequence number included, again.
+  const auto accept = [this](const link::Bytes& bytes) -> std::optional<stx::Frame> {
+    auto decoded = stx::decode_frame(bytes);
+    if (decoded && decoded->sequence == sequence_) return std::move(*decoded);
+    return std::nullopt;
+  };
+  const auto busy = [](const stx::Frame& f) { return f.status == "SL" ? std::optional<std::string>("SL") : std::nullopt; };
+  const auto reply =
+      repeat_while_busy<stx::Frame>(*link_, *frame, link::Framing::stx_etx(), limit, limits_, accept, busy);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != "SA") return fail(FailureKind::ProtocolError, "transmission status " + reply->status);
+  return stx::Reply::parse(reply->payload);
 }
 
 Result<stx::Reply> Elzab::run(const stx::Command& command, milliseconds limit) {

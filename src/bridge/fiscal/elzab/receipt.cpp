@@ -100,7 +100,7 @@ Result<Printed> Elzab::print_receipt(const Receipt& receipt, const Job& job) {
   counter_ = *before;
 
   if (job.cashier && !utf8::trim(*job.cashier).empty()) {
-    const auto name = info.code_page.encode(first_chars(utf8::trim(*job.cashier), 19));
+    const auto name = info.code_page.encode(utf8::first_chars(utf8::trim(*job.cashier), 19));
     (void)call(Command::new_("YOW").field('K', name).field('G', "1").bytes(), limits_.reply);
   }
 

@@ -106,10 +106,7 @@ Result<std::uint32_t> Novitus::daily_report(std::chrono::milliseconds limit) {
 
   auto reply = query(request::printer_date(), limits_.reply);
   if (!reply) return std::unexpected(reply.error());
-  const std::string full = trimmed(*reply, "date");
-  std::size_t at = 0;
-  for (int n = 0; n < 10 && at < full.size(); ++n) at += utf8::next(full, at).length;
-  const std::string date = full.substr(0, at);
+  const std::string date = utf8::first_chars(trimmed(*reply, "date"), 10);
   // Ten characters that are ten bytes: a date the printer will take back.
   if (date.size() != 10) return fail(FailureKind::ProtocolError, "printer date");
 
