@@ -264,7 +264,7 @@ TEST_F(Receipts, RecoveryBySystemNumberNeedsAReceiptAfterTheCounter) {
   // The same system number on the receipt that was last before this one began is
   // another order's (ids can share their first 30 kept characters): this one never
   // closed, and its open receipt is cancelled.
-  for (const std::optional<std::string> order : {std::optional<std::string>("J-1"), std::optional<std::string>()}) {
+  for (const auto& order : {std::optional<std::string>("J-1"), std::optional<std::string>()}) {
     SCOPED_TRACE(order.value_or("no order id"));
     p.with([&](NovitusPrinter& d) {
       d.last = {41, "close", order.value_or("")};

@@ -65,7 +65,9 @@ TEST_P(Journal, ReplyToTrendLostIsRecoveredAsPrintedOnAFreshLink) {
     EXPECT_TRUE(fields(rpt[0]).empty());
     EXPECT_EQ(d.cancels, 0);
   });
-  if (p.transport == Transport::Tcp) EXPECT_EQ(p.peer.links_opened(), 2);
+  if (p.transport == Transport::Tcp) {
+    EXPECT_EQ(p.peer.links_opened(), 2);
+  }
   EXPECT_EQ(p.journal.completed, true);
   EXPECT_EQ(p.run_fast(receipt_job("Z-1")), parse(R"({"ok":true,"receipt_number":"121","repeated":true})"));
   EXPECT_EQ(printed(), 1u);

@@ -214,7 +214,9 @@ TEST(PosnetRecover, DecidesFromTheRepeatedReplyTheCounterAndTheTransaction) {
     const auto r = p.driver(5000)->recover(marker, "Z-1");
     ASSERT_TRUE(r.has_value()) << r.error().detail;
     EXPECT_EQ(r->has_value(), c.printed);
-    if (*r) EXPECT_EQ(**r, (Printed{"ABC12345678", std::nullopt, now, false}));
+    if (*r) {
+      EXPECT_EQ(**r, (Printed{"ABC12345678", std::nullopt, now, false}));
+    }
     p.with([&](PosnetPrinter& d) {
       EXPECT_EQ(d.requests("rpt").size(), c.stage == 1 ? 1u : 0u);
       EXPECT_EQ(d.requests("prncancel").size(), c.cancelled ? 1u : 0u);

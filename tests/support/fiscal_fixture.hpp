@@ -61,13 +61,13 @@ class FiscalPrinter {
   virtual ~FiscalPrinter() = default;
 
   FiscalConfig config() const {
-    FiscalConfig c{.protocol = protocol_, .name = "Kasa 1"};
+    FiscalLink link;
     if (transport == Transport::Tcp) {
-      c.link.value = FiscalLink::Network{"127.0.0.1", peer.port()};
+      link.value = FiscalLink::Network{"127.0.0.1", peer.port()};
     } else {
-      c.link.value = FiscalLink::Serial{peer.pty_path(), 9600};
+      link.value = FiscalLink::Serial{peer.pty_path(), 9600};
     }
-    return c;
+    return FiscalConfig{.protocol = protocol_, .name = "Kasa 1", .link = std::move(link)};
   }
 
   // As the job server runs a job: the production driver and limits, the printer
