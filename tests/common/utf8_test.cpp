@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "bridge/common/utf8.hpp"
 
@@ -43,6 +44,8 @@ TEST(Utf8, FirstCharactersAreCutBetweenCharacters) {
       {"a\xE2\x82" "bc", 2, "a\xE2\x82"},  // a cut sequence is one character
       {"\xFF\xFEx", 2, "\xFF\xFE"},
       {"ab\xF0\x9F\x98", 3, "ab\xF0\x9F\x98"},
+      {"a\xff\xE2\x82" "bc", 3, "a\xff\xE2\x82"},  // each broken sequence is one character
+      {"\xF0\x9F\x98", 1, "\xF0\x9F\x98"},
   };
   for (const auto& c : cases) EXPECT_EQ(bridge::utf8::first(c.text, c.count), c.expected) << c.text << " " << c.count;
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -33,12 +34,27 @@ class Counter final : public emulators::Device {
   int seen = 0;
 };
 
-std::string read_for(int fd, std::chrono::milliseconds limit) {
+// Reads until `quiet` passes without a byte: for a device that must stay silent.
+std::string read_for(int fd, std::chrono::milliseconds quiet) {
   std::string got;
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+  while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
     char buf[256];
     const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Reads until `text` came, or anything else that long, or nothing for a while: the
+// answer the device owes, however slowly a busy machine lets it come.
+std::string read_answer(int fd, const std::string& text) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  while (got.size() < text.size() && ::poll(&p, 1, 10'000) > 0) {
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, text.size() - got.size()));
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -67,16 +83,16 @@ TEST(DevicePeer, KeepsTheDeviceAcrossLinksOfBothKinds) {
   {
     auto tcp = connect_tcp(peer.port());
     ASSERT_EQ(::write(tcp.get(), "ab", 2), 2);
-    EXPECT_EQ(read_for(tcp.get(), 200ms), "1;2;");
+    EXPECT_EQ(read_answer(tcp.get(), "1;2;"), "1;2;");
   }
   {
     auto pty = open_pty(peer.pty_path());
     ASSERT_EQ(::write(pty.get(), "c", 1), 1);
-    EXPECT_EQ(read_for(pty.get(), 200ms), "3;");
+    EXPECT_EQ(read_answer(pty.get(), "3;"), "3;");
   }
   auto again = open_pty(peer.pty_path());
   ASSERT_EQ(::write(again.get(), "d", 1), 1);
-  EXPECT_EQ(read_for(again.get(), 200ms), "4;");
+  EXPECT_EQ(read_answer(again.get(), "4;"), "4;");
   EXPECT_EQ(peer.links_opened(), 3);
   EXPECT_EQ(peer.with_device([&] { return device.seen; }), 4);
 }
@@ -92,7 +108,7 @@ TEST(DevicePeer, ADroppedLinkAnswersNothingUntilTheNextOne) {
   {
     auto pty = open_pty(peer.pty_path());
     ASSERT_EQ(::write(pty.get(), "a", 1), 1);
-    EXPECT_EQ(read_for(pty.get(), 200ms), "1;");
+    EXPECT_EQ(read_answer(pty.get(), "1;"), "1;");
   }
   auto tcp = connect_tcp(peer.port());
   ASSERT_EQ(::write(tcp.get(), "x", 1), 1);

@@ -15,6 +15,10 @@
 namespace elzab_test {
 namespace {
 
+// Nothing here waits for an answer that does come, so the limits can be far shorter
+// than kFast.
+constexpr Limits kQuick{.reply = 400ms, .long_reply = 600ms, .busy_pause = 5ms, .busy_window = 150ms};
+
 TEST(ElzabExchange, StrayFramesWithoutEndEndTheExchange) {
   peers::Listener listener;
   std::atomic<bool> stop = false;
@@ -28,7 +32,7 @@ TEST(ElzabExchange, StrayFramesWithoutEndEndTheExchange) {
   });
   auto link = link::tcp("127.0.0.1", listener.port(), 1s);
   ASSERT_TRUE(link.has_value());
-  elzab::Elzab driver(std::move(*link), false, kFast);
+  elzab::Elzab driver(std::move(*link), kQuick, false);
   auto done = std::async(std::launch::async, [&] { return driver.open_drawer(); });
   const bool ended = done.wait_for(10s) == std::future_status::ready;
   stop = true;
@@ -57,9 +61,9 @@ class EndlessLink final : public link::Link {
 TEST(ElzabExchange, AFrameAlwaysWaitingEndsTheExchangeAtItsLimit) {
   auto owned = std::make_unique<EndlessLink>();
   EndlessLink& link = *owned;
-  elzab::Elzab driver(std::move(owned), false, kFast);
+  elzab::Elzab driver(std::move(owned), kQuick, false);
   auto done = std::async(std::launch::async, [&] { return driver.open_drawer(); });
-  // Only a guard against a test that never ends: the limit is 550 ms here.
+  // Only a guard against a test that never ends: the exchange's own limit is far shorter.
   const bool ended = done.wait_for(20s) == std::future_status::ready;
   link.stop = true;
   const auto r = done.get();
@@ -73,9 +77,9 @@ TEST(ElzabExchange, AFrameAlwaysWaitingEndsTheExchangeAtItsLimit) {
 TEST(ElzabExchange, FramesBackToBackEndTheExchangeAtItsLimit) {
   Printer p;
   p.with([](emulators::ElzabEmulator& d) { d.faults.push_back(Fault{.command = "LDO", .action = Action::Babble}); });
-  auto driver = p.driver();
+  auto driver = std::make_unique<elzab::Elzab>(p.link(), kQuick, false);
   auto done = std::async(std::launch::async, [&] { return driver->open_drawer(); });
-  // Only a guard against a test that never ends: the limit is 550 ms here.
+  // Only a guard against a test that never ends: the exchange's own limit is far shorter.
   const bool ended = done.wait_for(20s) == std::future_status::ready;
   p.device.stop_babbling = true;
   const auto r = done.get();

@@ -8,17 +8,8 @@
 namespace elzab_test {
 namespace {
 
-using bridge::json::Value;
-
-Value parse(const char* text) { return *bridge::json::parse_strict(text); }
-
 const Value kPrinted42 =
     parse(R"({"buyer_nip":false,"ok":true,"qr":"QR:CAB1700000/42","receipt_number":"42","unique_no":"CAB1700000"})");
-
-// As the job server runs it: the printer from the settings, shared when on the network.
-Value run(const FiscalConfig& config, const Job& job, Journal& journal) {
-  return run_with(config.protocol, opener(config), job, journal, 180s, config.is_network());
-}
 
 std::size_t on_paper(Printer& p) {
   return p.with([](auto& d) { return d.printed.size(); });
@@ -26,9 +17,8 @@ std::size_t on_paper(Printer& p) {
 
 TEST(ElzabJobs, PrintedOnceAndTheSameOrderAnsweredRepeated) {
   Printer p;
-  Journal journal;
-  EXPECT_EQ(run(p.network(), receipt_job("A1"), journal), kPrinted42);
-  EXPECT_EQ(run(p.network(), receipt_job("A1"), journal),
+  EXPECT_EQ(p.run(receipt_job("A1")), kPrinted42);
+  EXPECT_EQ(p.run(receipt_job("A1")),
             parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
   EXPECT_EQ(on_paper(p), 1u);
 }
@@ -41,15 +31,14 @@ TEST(ElzabJobs, LinkLostWithinTheReceiptIsCancelledThenPrintedOnceOnTheNextJob) 
   for (const auto& fault : faults) {
     Printer p;
     p.with([&](auto& d) { d.faults = {fault}; });
-    Journal journal;
-    const auto reply = run(p.network(), receipt_job("A1"), journal);
+    const auto reply = p.run(receipt_job("A1"));
     EXPECT_EQ(reply["error"], "interrupted") << reply.dump();
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(p.with([](auto& d) { return d.sent_with("LCL\x1dRB").size(); }), 1u) << "cancelled on the fresh link";
     EXPECT_EQ(on_paper(p), 0u);
-    ASSERT_TRUE(journal.pending.has_value());
+    ASSERT_TRUE(p.journal.pending.has_value());
 
-    EXPECT_EQ(run(p.network(), receipt_job("A1"), journal), kPrinted42);
+    EXPECT_EQ(p.run(receipt_job("A1")), kPrinted42);
     EXPECT_EQ(on_paper(p), 1u);
     EXPECT_EQ(p.with([](auto& d) { return d.printed[0].lines.size(); }), 2u);
   }
@@ -58,8 +47,7 @@ TEST(ElzabJobs, LinkLostWithinTheReceiptIsCancelledThenPrintedOnceOnTheNextJob) 
 TEST(ElzabJobs, BusySaleLineIsResentWithItsSequenceNumber) {
   Printer p;
   p.with([](auto& d) { d.faults = {{.command = "LIT", .action = Action::Busy, .times = 2}}; });
-  Journal journal;
-  EXPECT_EQ(run(p.network(), receipt_job("A1"), journal), kPrinted42);
+  EXPECT_EQ(p.run(receipt_job("A1")), kPrinted42);
   const auto lines = p.with([](auto& d) { return d.sent_with("LIT"); });
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].sequence, lines[1].sequence);
@@ -73,41 +61,35 @@ TEST(ElzabJobs, BusySaleLineIsResentWithItsSequenceNumber) {
 // on the network another till may have moved it, so only the operator can tell.
 TEST(ElzabJobs, SharedFlagFromTheSettingsDecidesRecovery) {
   for (const bool network : {true, false}) {
-    Printer p;
+    Printer p{network ? Transport::Tcp : Transport::Pty};
     // Lost on the receipt number read right after the closing.
     p.with([](auto& d) { d.faults = {{.command = "SER", .nth = 2, .action = Action::DropAfter}}; });
-    const auto config = network ? p.network() : p.serial();
-    Journal journal;
-    const auto reply = run(config, receipt_job("A1"), journal);
+    const auto reply = p.run(receipt_job("A1"));
     if (!network) {
       EXPECT_EQ(reply, kPrinted42);
-      EXPECT_EQ(run(config, receipt_job("A1"), journal), parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
+      EXPECT_EQ(p.run(receipt_job("A1")), parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
       EXPECT_EQ(on_paper(p), 1u);
       continue;
     }
     const auto uncertain = parse(
         R"({"detail":"printer 42, before 41, shared printer","error":"paragon_uncertain","ok":false,"uncertain":true})");
     EXPECT_EQ(reply, uncertain);
-    EXPECT_EQ(run(config, receipt_job("A1"), journal), uncertain);
+    EXPECT_EQ(p.run(receipt_job("A1")), uncertain);
     EXPECT_EQ(on_paper(p), 1u);
 
     auto checked = receipt_job("A1");
     checked.checked = true;
-    EXPECT_EQ(run(config, checked, journal)["receipt_number"], "43");
+    EXPECT_EQ(p.run(checked)["receipt_number"], "43");
     EXPECT_EQ(on_paper(p), 2u);
   }
 }
 
 TEST(ElzabJobs, ClosingAppliedThenLinkLostOnThePtyIsRecoveredAsPrinted) {
-  Printer p;
+  Printer p{Transport::Pty};
   p.with([](auto& d) { d.faults = {{.command = "LCL\x1dRA", .action = Action::DropAfter}}; });
-  const auto make = [](link::LinkBox link) -> DriverBox {
-    return std::make_unique<elzab::Elzab>(std::move(link), false, kFast);
-  };
-  Journal journal;
-  EXPECT_EQ(execute(opener(p.serial()), make, receipt_job("A1"), journal, 1s), kPrinted42);
+  EXPECT_EQ(p.run_fast(receipt_job("A1"), 1s), kPrinted42);
   EXPECT_EQ(on_paper(p), 1u);
-  EXPECT_TRUE(journal.completed);
+  EXPECT_TRUE(p.journal.completed);
   EXPECT_EQ(p.peer.links_opened(), 2);
 }
 

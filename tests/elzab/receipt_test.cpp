@@ -23,7 +23,7 @@ TEST(ElzabReceipt, AmountsAreCheckedBeforeTheReceiptBegins) {
   no_lines.lines.clear();
   no_lines.total = 0;
   auto wrong_total = sample_receipt();
-  wrong_total.total = 1401;
+  wrong_total.total = 3001;
   auto huge_lines = sample_receipt();
   huge_lines.lines[0].total = kMax;
   huge_lines.total = kMax;  // the sum wraps around past the largest amount
@@ -178,7 +178,8 @@ TEST(ElzabRecover, ByTheCounterAndTheSharedRule) {
       d.last_cancelled = c.last_cancelled;
       d.printed.resize(1);  // the printer's last receipt, for its QR
     });
-    EXPECT_EQ(p.driver(c.shared)->recover(Pending{.counter = c.before}, "A1"), c.result) << c.printer;
+    p.shared = c.shared;
+    EXPECT_EQ(p.driver()->recover(Pending{.counter = c.before}, "A1"), c.result) << c.printer;
     EXPECT_EQ(p.with([](auto& d) { return d.sent_with("LCL\x1dRB").size(); }), c.open && c.printer == c.before ? 1u : 0u);
   }
 }

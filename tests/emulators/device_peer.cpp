@@ -42,10 +42,15 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) && ::cfgetispeed(&a) == ::cfgetispeed(&b);
+}
+
 }  // namespace
 
 struct DevicePeer::Link final : Wire {
-  Link(int fd, bool tcp) : fd(fd), tcp(tcp) {}
+  Link(int fd, bool tcp, const termios& fresh = {}) : fd(fd), tcp(tcp), fresh(fresh) {}
   void send(std::span<const std::uint8_t> bytes) override {
     if (!dropped && !write_all(fd, bytes)) failed = true;
   }
@@ -55,9 +60,19 @@ struct DevicePeer::Link final : Wire {
   }
   bool is_tcp() const override { return tcp; }
   bool gone() const override { return dropped || failed; }
+  void await_line_setup(std::chrono::milliseconds limit) override {
+    if (tcp) return;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // The master sees the settings of the slave: the bridge's, once it has set them.
+    for (termios now{}; ::tcgetattr(fd, &now) == 0 && same_settings(now, fresh);) {
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   int fd;
   bool tcp;
+  termios fresh;  // the pty's settings before the bridge set anything
   bool dropped = false;
   bool failed = false;
   bool reset_on_close = false;
@@ -74,6 +89,7 @@ DevicePeer::DevicePeer(Device& device) : device_(device) {
   ::tcgetattr(master, &t);
   ::cfmakeraw(&t);
   ::tcsetattr(master, TCSANOW, &t);
+  ::tcgetattr(master, &fresh_);
   // A link on the pty is the time between the bridge opening the slave and closing it
   // again; our own slave descriptor would hide that.
   ::close(slave);
@@ -135,7 +151,7 @@ void DevicePeer::run() {
     for (const auto& e : events) {
       if (e.open) {
         if (slave_opens++ == 0) {
-          pty = std::make_unique<Link>(master_.get(), false);
+          pty = std::make_unique<Link>(master_.get(), false, fresh_);
           std::lock_guard lock(mutex_);
           ++opened_;
           device_.on_open(*pty);
@@ -199,6 +215,7 @@ void DevicePeer::run() {
     }
     std::lock_guard lock(mutex_);
     open_now_ = static_cast<int>(sockets.size()) + (slave_opens > 0 ? 1 : 0);
+    changed_.notify_all();
   }
 }
 

@@ -4,7 +4,10 @@
 // on either and hands it to the device. Only links come and go; the device object, and
 // so its state (counters, open receipt, tare), lives on across reconnects.
 
+#include <termios.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +38,10 @@ class Wire {
   // answered until the bridge closes its end.
   virtual void drop(bool reset = false) = 0;
   virtual bool is_tcp() const = 0;
+  // On the pty: waits until the bridge has set up the line it opened (the line's
+  // settings are no longer those of the fresh pty), at most `limit`; bytes sent
+  // before that could be taken by a line discipline still half set up. At once on TCP.
+  virtual void await_line_setup(std::chrono::milliseconds limit) = 0;
   // Dropped, or the bridge went away (a write to it failed).
   virtual bool gone() const = 0;
 };
@@ -66,6 +73,21 @@ class DevicePeer {
   // while it is open.
   int links_open() const;
 
+  struct Links {
+    int opened;  // as links_opened()
+    int open;    // as links_open()
+  };
+  // Blocks until `done(links)` holds and gives true, or false once `limit` passed.
+  // `done` runs under the peer's lock, at once and again after each round of what
+  // the bridge did (links opened or closed, input handed to the device), so it may
+  // look at the device as well: a test waits on what the device saw, not a guess of
+  // how long that takes.
+  template <class F>
+  bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(Links{opened_, open_now_}); });
+  }
+
   // Runs `fn` under the peer's lock, so the test sees or changes the device between
   // two pieces of input, never in the middle of one.
   template <class F>
@@ -81,10 +103,12 @@ class DevicePeer {
   Device& device_;
   peers::Listener listener_;
   bridge::Fd master_;
+  termios fresh_{};  // the pty's settings before the bridge opened it
   std::string pty_path_;
   bridge::Fd watch_;  // inotify on the slave's path
   bridge::Fd stop_read_, stop_write_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   int opened_ = 0;
   int open_now_ = 0;
   std::thread thread_;

@@ -219,9 +219,9 @@ std::string LineScale::line() {
 void LineScale::on_open(Wire& wire) {
   ScaleDevice::on_open(wire);
   if (!request.empty() || stream_lines <= 0) return;
-  // On the pty the bridge puts the line into raw mode right after opening it; lines
-  // sent before that would be echoed and cooked.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // On the pty the bridge sets the line up right after opening it; lines sent before
+  // that could be taken by the line half set up.
+  wire.await_line_setup(std::chrono::seconds(2));
   std::string burst;
   for (int i = 0; i < stream_lines; ++i) burst += line() + line_end;
   answer(wire, burst);

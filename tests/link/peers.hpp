@@ -35,6 +35,9 @@ using peers::Listener;
 using peers::SilentHost;
 
 void write_all(int fd, std::string_view bytes);
+// Waits until the other end's TCP stack has acknowledged every byte written on the
+// socket `fd`, so they wait in its receive buffer for its next read; at most `limit`.
+void wait_acknowledged(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Reads exactly n bytes, or fewer when the peer closes or nothing comes for `wait`.
 std::string read_some(int fd, std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(2));
 

@@ -37,11 +37,11 @@ struct Connected {
     peer = listener.accept();
   }
 
-  // Writes and gives the bytes time to reach the link's socket, so that its next read
+  // Writes and waits until the bytes are in the link's socket, so that its next read
   // takes them all at once.
   void arrive(const std::string& data) const {
     link_test::write_all(peer.get(), data);
-    std::this_thread::sleep_for(100ms);
+    link_test::wait_acknowledged(peer.get());
   }
 
   link_test::Listener listener;

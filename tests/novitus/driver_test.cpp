@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bench.hpp"
+#include "fixture.hpp"
 #include "bridge/fiscal/link/link.hpp"
 #include "peers/loopback.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 class Driver : public ::testing::Test {
  protected:
-  Bench bench;
+  Printer p;
 };
 
 const char* kStatus =
@@ -39,19 +39,20 @@ TEST_F(Driver, RepliesArePickedOutOfWhateverThePrinterSends) {
        [](NovitusPrinter& d) { d.before_reply = {NovitusPrinter::deep_junk_packet(1000), "garbage<pack"}; }},
   };
   for (const auto& c : cases) {
-    bench.with([&](NovitusPrinter& d) {
+    p.with([&](NovitusPrinter& d) {
       d = NovitusPrinter{};
       c.shape(d);
     });
-    for (const Via via : {Via::Tcp, Via::Pty}) {
-      EXPECT_EQ(bench.run(Job{.action = "status"}, via), parse(kStatus)) << c.what;
+    for (const Transport via : {Transport::Tcp, Transport::Pty}) {
+      p.transport = via;
+      EXPECT_EQ(p.run(Job{.action = "status"}), parse(kStatus)) << c.what;
     }
   }
 }
 
 TEST_F(Driver, OnlyCorruptRepliesEndAsNoReply) {
-  bench.with([](NovitusPrinter& d) { d.corrupt_replies = true; });
-  EXPECT_EQ(bench.run_fast(Job{.action = "drawer"}), parse(R"({"detail":"no reply","error":"printer_offline","ok":false})"));
+  p.with([](NovitusPrinter& d) { d.corrupt_replies = true; });
+  EXPECT_EQ(p.run_fast(Job{.action = "drawer"}), parse(R"({"detail":"no reply","error":"printer_offline","ok":false})"));
 }
 
 // A printer that never stops talking must not hold the fiscal journal for ever.
@@ -68,7 +69,7 @@ TEST(Query, EndsWithinItsLimitWhileUnrelatedPacketsKeepComing) {
   });
   auto link = link::tcp("127.0.0.1", listener.port(), 1000ms);
   ASSERT_TRUE(link.has_value());
-  novitus::Novitus driver(std::move(*link), novitus::Limits{.timeout = 100ms, .long_timeout = 100ms, .poll = 1ms});
+  novitus::Novitus driver(std::move(*link), Limits{.reply = 100ms, .long_reply = 100ms, .report_poll = 1ms});
   const auto r = driver.query(novitus_xml::El::make_short("dle"), 100ms);
   const bool still_talking = !stop.exchange(true);
   chatter.join();
@@ -78,11 +79,11 @@ TEST(Query, EndsWithinItsLimitWhileUnrelatedPacketsKeepComing) {
 }
 
 TEST_F(Driver, IdentityRatesAndTheCacheOfOneDriver) {
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) {
     d.rates = {{"A", "5%"}, {"A", " 23.00 % "}, {" B ", "8"}, {"C", "zw"}, {"d", "1"}, {"", "2"}, {"D", "FREE"},
                {"E", ""}};
   });
-  auto driver = bench.driver();
+  auto driver = p.driver();
   const auto id = driver->identify();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->rates, (std::array<std::string, 7>{"23,00", "8,00", "zw", "=", "?", "?", "?"}));
@@ -90,7 +91,7 @@ TEST_F(Driver, IdentityRatesAndTheCacheOfOneDriver) {
   EXPECT_EQ(id->unique_no, "BFE12345678");
   EXPECT_TRUE(id->online);
   EXPECT_EQ(driver->identify(), id);
-  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.elements("deviceinfo").size(); }), 1u);
+  EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.elements("deviceinfo").size(); }), 1u);
 }
 
 TEST_F(Driver, StatusFlags) {
@@ -108,17 +109,18 @@ TEST_F(Driver, StatusFlags) {
       {[](NovitusPrinter& d) { d.last.state = "Canceled"; }, {.last_cancelled = true}},
   };
   for (const auto& c : cases) {
-    bench.with([&](NovitusPrinter& d) {
+    p.with([&](NovitusPrinter& d) {
       d = NovitusPrinter{};
       c.state(d);
     });
-    EXPECT_EQ(bench.driver()->status(), c.expected);
+    EXPECT_EQ(p.driver()->status(), c.expected);
   }
 }
 
 TEST_F(Driver, DrawerOpensAndTheStateIsRead) {
-  EXPECT_EQ(bench.run(Job{.action = "drawer"}, Via::Pty), parse(R"({"ok":true})"));
-  bench.with([](NovitusPrinter& d) {
+  p.transport = Transport::Pty;
+  EXPECT_EQ(p.run(Job{.action = "drawer"}), parse(R"({"ok":true})"));
+  p.with([](NovitusPrinter& d) {
     EXPECT_EQ(d.drawers_opened, 1);
     EXPECT_EQ(d.received.back().name, "dle");
   });
@@ -149,17 +151,17 @@ TEST_F(Driver, DailyReport) {
        R"({"detail":"printer date","error":"protocol_error","ok":false})"},
   };
   for (const auto& c : cases) {
-    bench.with([&](NovitusPrinter& d) {
+    p.with([&](NovitusPrinter& d) {
       d = NovitusPrinter{};
       c.state(d);
     });
-    EXPECT_EQ(bench.run_fast(Job{.action = "daily_report"}, Via::Tcp, 200ms), parse(c.reply)) << c.what;
+    EXPECT_EQ(p.run_fast(Job{.action = "daily_report"}, 200ms), parse(c.reply)) << c.what;
   }
   // The last case sent no report; the first sent the printer's own date.
-  bench.with([](NovitusPrinter& d) { EXPECT_TRUE(d.elements("report").empty()); });
-  bench.with([](NovitusPrinter& d) { d = NovitusPrinter{}; });
-  EXPECT_EQ(bench.run_fast(Job{.action = "daily_report"}), parse(R"({"ok":true,"report_number":"8"})"));
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) { EXPECT_TRUE(d.elements("report").empty()); });
+  p.with([](NovitusPrinter& d) { d = NovitusPrinter{}; });
+  EXPECT_EQ(p.run_fast(Job{.action = "daily_report"}), parse(R"({"ok":true,"report_number":"8"})"));
+  p.with([](NovitusPrinter& d) {
     ASSERT_EQ(d.elements("report").size(), 1u);
     EXPECT_EQ(d.elements("report")[0].attrs,
               (std::vector<std::pair<std::string, std::string>>{{"type", "daily"}, {"date", "2026-12-14"}}));
@@ -167,9 +169,9 @@ TEST_F(Driver, DailyReport) {
 }
 
 TEST_F(Driver, DailyReportWithAReceiptOpenSendsNothingAfterTheTransactionState) {
-  bench.with([](NovitusPrinter& d) { d.receipt_open = true; });
-  EXPECT_EQ(bench.driver()->daily_report(100ms).error(), Failure(FailureKind::PrinterBusy, "receipt open"));
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) { d.receipt_open = true; });
+  EXPECT_EQ(p.driver()->daily_report(100ms).error(), Failure(FailureKind::PrinterBusy, "receipt open"));
+  p.with([](NovitusPrinter& d) {
     ASSERT_EQ(d.received.size(), 1u);
     EXPECT_EQ(d.received[0].attr("action"), "transaction");
   });
@@ -177,9 +179,9 @@ TEST_F(Driver, DailyReportWithAReceiptOpenSendsNothingAfterTheTransactionState) 
 
 TEST_F(Driver, NonfiscalLinesAreCleanedCutAndKept) {
   const std::string hundred(100, 'w');
-  const Value reply = bench.run(Job{.action = "nonfiscal", .lines = {"", hundred, "a\tb\n c", "Zażółć"}});
+  const Value reply = p.run(Job{.action = "nonfiscal", .lines = {"", hundred, "a\tb\n c", "Zażółć"}});
   EXPECT_EQ(reply, parse(R"({"ok":true})"));
-  bench.with([&](NovitusPrinter& d) {
+  p.with([&](NovitusPrinter& d) {
     ASSERT_EQ(d.printouts.size(), 1u);
     EXPECT_EQ(d.printouts[0], (std::vector<std::string>{" ", std::string(64, 'w'), "a b c", "Za\xbf\xf3\xb3\xe6"}));
     const auto& packet = d.packets[d.packets.size() - 2];
@@ -191,25 +193,25 @@ TEST_F(Driver, NonfiscalLinesAreCleanedCutAndKept) {
 
 TEST_F(Driver, APrintoutTooLongForOnePacketSendsNothing) {
   const std::vector<std::string> lines(100, std::string(64, 'x'));
-  EXPECT_EQ(bench.run(Job{.action = "nonfiscal", .lines = lines}),
+  EXPECT_EQ(p.run(Job{.action = "nonfiscal", .lines = lines}),
             parse(R"({"detail":"packet longer than the printer's buffer","error":"protocol_error","ok":false})"));
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) {
     EXPECT_TRUE(d.received.empty());
     EXPECT_EQ(d.oversized_packets, 0);
   });
 }
 
 TEST_F(Driver, NonfiscalReportsPaperOut) {
-  bench.with([](NovitusPrinter& d) { d.paper_out = true; });
-  EXPECT_EQ(bench.run(Job{.action = "nonfiscal", .lines = {"x"}}),
+  p.with([](NovitusPrinter& d) { d.paper_out = true; });
+  EXPECT_EQ(p.run(Job{.action = "nonfiscal", .lines = {"x"}}),
             parse(R"({"detail":"","error":"paper_out","ok":false})"));
 }
 
 TEST_F(Driver, AbortAskingAnOfflinePrinterSendsNothingMore) {
-  auto driver = bench.driver(Via::Tcp, novitus::Limits{.timeout = 100ms, .long_timeout = 100ms, .poll = 1ms});
-  bench.with([](NovitusPrinter& d) { d.silent = true; });
+  auto driver = p.driver(Limits{.reply = 100ms, .long_reply = 100ms, .report_poll = 1ms});
+  p.with([](NovitusPrinter& d) { d.silent = true; });
   EXPECT_EQ(driver->abort("x"), Failure(FailureKind::PrinterOffline, "no reply"));
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) {
     ASSERT_EQ(d.received.size(), 1u);
     EXPECT_EQ(d.received[0].name, "error");
   });

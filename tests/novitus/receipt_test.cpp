@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "bench.hpp"
+#include "fixture.hpp"
 
 namespace novitus_test {
 namespace {
@@ -33,109 +33,110 @@ std::vector<std::string> names_from_begin(const std::vector<Element>& received) 
   return out;
 }
 
-class ReceiptOver : public ::testing::TestWithParam<Via> {
+class ReceiptOver : public ::testing::TestWithParam<Transport> {
  protected:
-  Bench bench;
+  Printer p{GetParam()};
 };
 
 TEST_P(ReceiptOver, ConfirmedByTheLastTransactionThenAnsweredRepeated) {
-  EXPECT_EQ(bench.run(receipt_job("A-1"), GetParam()), printed_reply(42));
-  bench.with([](NovitusPrinter& d) {
+  Job job = receipt_job("A-1");
+  job.cashier = "Ala";
+  EXPECT_EQ(p.run(job), printed_reply(42));
+  p.with([](NovitusPrinter& d) {
     EXPECT_EQ(d.receipts_printed, 1);
     EXPECT_EQ(names_from_begin(d.received),
               (std::vector<std::string>{"receipt:begin", "item:sale", "item:sale", "info:transaction", "payment:add",
                                         "payment:add", "receipt:close", "info:lasttransaction"}));
     const auto items = d.elements("item");
     EXPECT_EQ(items[0].attrs, (std::vector<std::pair<std::string, std::string>>{
-                                  {"name", "Kawa 1"}, {"quantity", "1"}, {"ptu", "A"}, {"price", "12.50"},
-                                  {"total", "12.50"}, {"action", "sale"}}));
+                                  {"name", "Kawa czarna"}, {"quantity", "2"}, {"ptu", "A"}, {"price", "12.50"},
+                                  {"total", "25.00"}, {"action", "sale"}}));
     const auto payments = d.elements("payment");
     EXPECT_EQ(payments[0].attr("type"), "cash");  // cash first, as merged
-    EXPECT_EQ(payments[0].attr("value"), "15.00");
+    EXPECT_EQ(payments[0].attr("value"), "30.00");  // the change folded in
     EXPECT_EQ(payments[1].attr("type"), "card");
     const auto close = d.elements("receipt").back();
     EXPECT_EQ(close.attrs, (std::vector<std::pair<std::string, std::string>>{
-                               {"action", "close"}, {"systemno", "A-1"}, {"total", "25.00"}, {"cashier", "Ala"}}));
+                               {"action", "close"}, {"systemno", "A-1"}, {"total", "30.00"}, {"cashier", "Ala"}}));
   });
 
-  const auto before = bench.with([](NovitusPrinter& d) { return d.received.size(); });
-  EXPECT_EQ(bench.run(receipt_job("A-1"), GetParam()),
-            parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
-  bench.with([&](NovitusPrinter& d) {
+  const auto before = p.with([](NovitusPrinter& d) { return d.received.size(); });
+  EXPECT_EQ(p.run(job), parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
+  p.with([&](NovitusPrinter& d) {
     EXPECT_EQ(d.receipts_printed, 1);
     EXPECT_EQ(d.received.size(), before);  // nothing sent beyond opening the link
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Novitus, ReceiptOver, ::testing::Values(Via::Tcp, Via::Pty), via_name);
+INSTANTIATE_TEST_SUITE_P(Novitus, ReceiptOver, ::testing::Values(Transport::Tcp, Transport::Pty), transport_name);
 
 class Receipts : public ::testing::Test {
  protected:
-  Bench bench;
+  Printer p;
 };
 
 TEST_F(Receipts, LinkLostAfterTheCloseWasAppliedIsFoundPrintedBySystemNumber) {
-  bench.with([](NovitusPrinter& d) { d.drop_after_packet = kFinalPacket; });
-  EXPECT_EQ(bench.run(receipt_job("B-1")), printed_reply(42));
-  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
-  EXPECT_EQ(bench.run(receipt_job("B-1")), parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
-  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+  p.with([](NovitusPrinter& d) { d.drop_after_packet = kFinalPacket; });
+  EXPECT_EQ(p.run(receipt_job("B-1")), printed_reply(42));
+  EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+  EXPECT_EQ(p.run(receipt_job("B-1")), parse(R"({"ok":true,"receipt_number":"42","repeated":true})"));
+  EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
 }
 
 TEST_F(Receipts, LinkLostBeforeTheCloseIsCancelledAndPrintedOnceByTheNextJob) {
-  bench.with([](NovitusPrinter& d) { d.drop_before_packet = kFinalPacket; });
-  const Value first = bench.run(receipt_job("C-1"));
+  p.with([](NovitusPrinter& d) { d.drop_before_packet = kFinalPacket; });
+  const Value first = p.run(receipt_job("C-1"));
   EXPECT_EQ(first["error"], "interrupted");
   // The link's own text; which one depends on whether the close or our next write came first.
   EXPECT_TRUE(first["detail"] == "printer closed the connection" || first["detail"] == "Connection reset by peer" ||
               first["detail"] == "Broken pipe")
       << first["detail"];
-  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }))
+  EXPECT_TRUE(p.wait_until([](NovitusPrinter& d) { return !d.receipt_open; }))
       << "the half receipt was cancelled";
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) {
     EXPECT_EQ(d.receipts_printed, 0);
     EXPECT_EQ(d.elements("payment").size(), 0u);
   });
-  EXPECT_EQ(bench.run(receipt_job("C-1")), printed_reply(42));
-  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+  EXPECT_EQ(p.run(receipt_job("C-1")), printed_reply(42));
+  EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
 }
 
 TEST_F(Receipts, WithoutAnOrderIdAGrownCounterMeansPrinted) {
-  bench.with([](NovitusPrinter& d) { d.drop_after_packet = kFinalPacket; });
-  EXPECT_EQ(bench.run(receipt_job(std::nullopt)), printed_reply(42));
-  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.elements("receipt").back().attr("systemno"); }), "");
+  p.with([](NovitusPrinter& d) { d.drop_after_packet = kFinalPacket; });
+  EXPECT_EQ(p.run(receipt_job(std::nullopt)), printed_reply(42));
+  EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.elements("receipt").back().attr("systemno"); }), "");
   // Nothing to recognise a repeat by: the same job prints again.
-  EXPECT_EQ(bench.run(receipt_job(std::nullopt)), printed_reply(43));
-  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 2);
+  EXPECT_EQ(p.run(receipt_job(std::nullopt)), printed_reply(43));
+  EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.receipts_printed; }), 2);
 }
 
 TEST_F(Receipts, ARejectedItemAbortsWithThePrintersError) {
-  bench.with([](NovitusPrinter& d) { d.reject_item = {{2, "17"}}; });
-  EXPECT_EQ(bench.run(receipt_job("D-1")),
+  p.with([](NovitusPrinter& d) { d.reject_item = {{2, "17"}}; });
+  EXPECT_EQ(p.run(receipt_job("D-1")),
             parse(R"({"detail":"printer error 17","error":"totals_mismatch","ok":false,"uncertain":true})"));
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) {
     EXPECT_EQ(d.receipts_printed, 0);
     EXPECT_TRUE(d.elements("payment").empty());
   });
 }
 
 TEST_F(Receipts, ARejectedCloseIsCancelled) {
-  bench.with([](NovitusPrinter& d) { d.reject_close = "51"; });
-  EXPECT_EQ(bench.run(receipt_job("E-1")),
+  p.with([](NovitusPrinter& d) { d.reject_close = "51"; });
+  EXPECT_EQ(p.run(receipt_job("E-1")),
             parse(R"({"detail":"printer error 51","error":"totals_mismatch","ok":false,"uncertain":true})"));
-  EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }));
-  bench.with([](NovitusPrinter& d) {
+  EXPECT_TRUE(p.wait_until([](NovitusPrinter& d) { return !d.receipt_open; }));
+  p.with([](NovitusPrinter& d) {
     EXPECT_EQ(d.receipts_printed, 0);
     EXPECT_EQ(d.elements("receipt").back().attr("action"), "cancel");
   });
 }
 
 TEST_F(Receipts, ALaggingConfirmationIsUncertainAndTheRepeatFindsItPrinted) {
-  bench.with([](NovitusPrinter& d) { d.lag_last_transaction = 1; });
-  EXPECT_EQ(bench.run_fast(receipt_job("F-1")),
+  p.with([](NovitusPrinter& d) { d.lag_last_transaction = 1; });
+  EXPECT_EQ(p.run_fast(receipt_job("F-1")),
             parse(R"({"detail":"receipt not closed","error":"printer_error","ok":false,"uncertain":true})"));
-  EXPECT_EQ(bench.run_fast(receipt_job("F-1")), printed_reply(42));
-  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
+  EXPECT_EQ(p.run_fast(receipt_job("F-1")), printed_reply(42));
+  EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
 }
 
 // A report that stays behind the printer must never lead to a second print: while it
@@ -158,7 +159,7 @@ TEST_F(Receipts, AStaleLastTransactionIsUncertainUntilItCatchesUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Bench b;
+    Printer b;
     b.with([&](NovitusPrinter& d) {
       d.lag_last_transaction = c.stale_reads;
       if (c.answer_lost) d.drop_after_packet = kFinalPacket;
@@ -193,12 +194,12 @@ TEST_F(Receipts, AmountsAreCheckedBeforeAnyReceiptPacket) {
   for (const auto& c : cases) {
     Job job = receipt_job("G-1");
     job.receipt = c.receipt;
-    const Value reply = bench.run(job);
+    const Value reply = p.run(job);
     EXPECT_EQ(reply["error"], "totals_mismatch") << c.what;
     EXPECT_EQ(reply["detail"], c.detail) << c.what;
     EXPECT_FALSE(reply.contains("uncertain")) << c.what;  // nothing can be on paper
   }
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) {
     EXPECT_TRUE(d.elements("receipt").empty());
     EXPECT_TRUE(d.elements("item").empty());
   });
@@ -207,20 +208,24 @@ TEST_F(Receipts, AmountsAreCheckedBeforeAnyReceiptPacket) {
 TEST_F(Receipts, AQuantityWithACommaStopsBeforeAnyReceiptPacket) {
   Job job = receipt_job("H-1");
   job.receipt->lines[1].quantity = "1,5";
-  const Value reply = bench.run(job);
+  const Value reply = p.run(job);
   EXPECT_EQ(reply["error"], "totals_mismatch");
   EXPECT_EQ(reply["detail"], "quantity 1,5");
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) {
     EXPECT_TRUE(d.elements("receipt").empty());
     EXPECT_EQ(d.elements("info").back().attr("action"), "checkout");  // the last receipt number was read
   });
 }
 
 TEST_F(Receipts, ALongReceiptTravelsInSeveralPacketsWithinTheBuffer) {
-  Job job = receipt_job("I-1", 150);
+  Receipt many;
+  for (int i = 1; i <= 150; ++i) many.lines.push_back(Line{"Kawa " + std::to_string(i), "1", 1250, 1250, 0, 1250, "A"});
+  many.total = 1250 * 150;
+  many.payments = {{"card", 1000}, {"cash", many.total - 1000}};
+  Job job = receipt_job("I-1", many);
   for (auto& l : job.receipt->lines) l.name = std::string(70, 'x') + " & <" + l.name + ">";
-  EXPECT_EQ(bench.run(job), printed_reply(42));
-  bench.with([](NovitusPrinter& d) {
+  EXPECT_EQ(p.run(job), printed_reply(42));
+  p.with([](NovitusPrinter& d) {
     EXPECT_EQ(d.receipts_printed, 1);
     EXPECT_EQ(d.oversized_packets, 0);
     EXPECT_EQ(d.elements("item").size(), 150u);
@@ -249,8 +254,8 @@ TEST_F(Receipts, ALongReceiptTravelsInSeveralPacketsWithinTheBuffer) {
 
 TEST_F(Receipts, RecoveryBySystemNumberNeedsAReceiptAfterTheCounter) {
   const Pending marker{0, 0, 41};
-  bench.with([](NovitusPrinter& d) { d.last = {42, "close", "J-1"}; });
-  auto found = bench.driver()->recover(marker, "J-1");
+  p.with([](NovitusPrinter& d) { d.last = {42, "close", "J-1"}; });
+  auto found = p.driver()->recover(marker, "J-1");
   ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->receipt_number, 42u);
@@ -259,17 +264,17 @@ TEST_F(Receipts, RecoveryBySystemNumberNeedsAReceiptAfterTheCounter) {
   // The same system number on the receipt that was last before this one began is
   // another order's (ids can share their first 30 kept characters): this one never
   // closed, and its open receipt is cancelled.
-  for (const std::optional<std::string> order : {std::optional<std::string>("J-1"), std::optional<std::string>()}) {
+  for (const auto& order : {std::optional<std::string>("J-1"), std::optional<std::string>()}) {
     SCOPED_TRACE(order.value_or("no order id"));
-    bench.with([&](NovitusPrinter& d) {
+    p.with([&](NovitusPrinter& d) {
       d.last = {41, "close", order.value_or("")};
       d.receipt_open = true;
     });
-    auto not_printed = bench.driver()->recover(marker, order);
+    auto not_printed = p.driver()->recover(marker, order);
     ASSERT_TRUE(not_printed.has_value());
     EXPECT_FALSE(not_printed->has_value());
-    EXPECT_TRUE(bench.eventually([](NovitusPrinter& d) { return !d.receipt_open; }));
-    bench.with([](NovitusPrinter& d) {
+    EXPECT_TRUE(p.wait_until([](NovitusPrinter& d) { return !d.receipt_open; }));
+    p.with([](NovitusPrinter& d) {
       const auto receipts = d.elements("receipt");
       ASSERT_FALSE(receipts.empty());
       EXPECT_EQ(receipts.back().attr("action"), "cancel");
@@ -294,7 +299,7 @@ TEST(NovitusSameSystemNumber, TheOtherOrdersReceiptIsNeverTakenForThisOne) {
   for (const auto& ids : pairs) {
     for (const bool close_arrived : {false, true}) {
       SCOPED_TRACE(std::string(ids.second) + (close_arrived ? ", close applied" : ", close lost"));
-      Bench b;
+      Printer b;
       EXPECT_EQ(b.run(receipt_job(ids.first)), printed_reply(42));
       b.with([&](NovitusPrinter& d) {
         ASSERT_EQ(d.closed.back().systemno, ids.systemno);
@@ -307,7 +312,7 @@ TEST(NovitusSameSystemNumber, TheOtherOrdersReceiptIsNeverTakenForThisOne) {
       } else {
         EXPECT_EQ(first["ok"], false) << first;
         EXPECT_EQ(first["error"], "interrupted") << first;
-        EXPECT_TRUE(b.eventually([](NovitusPrinter& d) { return !d.receipt_open; })) << "the half receipt stays open";
+        EXPECT_TRUE(b.wait_until([](NovitusPrinter& d) { return !d.receipt_open; })) << "the half receipt stays open";
         EXPECT_EQ(b.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
         EXPECT_EQ(b.run(receipt_job(ids.second)), printed_reply(43));
       }
@@ -325,14 +330,14 @@ TEST(NovitusSameSystemNumber, TheOtherOrdersReceiptIsNeverTakenForThisOne) {
 // Another till on the same printer closed a receipt after this order's receipt
 // began: this one may be printed just before it, so only the operator can tell.
 TEST_F(Receipts, RecoveryBehindAnotherOrdersNewerReceiptIsUncertain) {
-  bench.with([](NovitusPrinter& d) { d.last = {43, "close", "OTHER-TILL"}; });
-  const auto r = bench.driver()->recover(Pending{0, 0, 41}, "L-1");
+  p.with([](NovitusPrinter& d) { d.last = {43, "close", "OTHER-TILL"}; });
+  const auto r = p.driver()->recover(Pending{0, 0, 41}, "L-1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, FailureKind::ParagonUncertain);
 
   // The printer's last receipt is still the one from before: this one never closed.
-  bench.with([](NovitusPrinter& d) { d.last = {41, "close", "OTHER-TILL"}; });
-  const auto before = bench.driver()->recover(Pending{0, 0, 41}, "L-1");
+  p.with([](NovitusPrinter& d) { d.last = {41, "close", "OTHER-TILL"}; });
+  const auto before = p.driver()->recover(Pending{0, 0, 41}, "L-1");
   ASSERT_TRUE(before.has_value());
   EXPECT_FALSE(before->has_value());
 }
@@ -340,27 +345,27 @@ TEST_F(Receipts, RecoveryBehindAnotherOrdersNewerReceiptIsUncertain) {
 // The whole path: the answer of a closed receipt is lost, another till prints, and
 // the repeated job must not print the order a second time.
 TEST_F(Receipts, ARepeatAfterAnotherTillPrintedDoesNotPrintAgain) {
-  EXPECT_EQ(bench.run_fast(receipt_job("M-0")), printed_reply(42));
+  EXPECT_EQ(p.run_fast(receipt_job("M-0")), printed_reply(42));
   // The same number of packets again, the last of them (the read that confirms the
   // close) unanswered, and the printer silent for the recovery too.
-  bench.with([](NovitusPrinter& d) { d.silent_from_packet = 2 * d.packets_seen; });
-  const Value first = bench.run_fast(receipt_job("M-1"));
+  p.with([](NovitusPrinter& d) { d.silent_from_packet = 2 * d.packets_seen; });
+  const Value first = p.run_fast(receipt_job("M-1"));
   EXPECT_EQ(first["uncertain"], true) << first;
-  bench.with([](NovitusPrinter& d) {
+  p.with([](NovitusPrinter& d) {
     d.silent_from_packet.reset();
     ASSERT_EQ(d.closed.size(), 2u);
     EXPECT_EQ(d.closed.back().systemno, "M-1");
     d.last = {++d.last_receipt, "close", "OTHER-TILL"};
   });
-  const Value repeat = bench.run_fast(receipt_job("M-1"));
+  const Value repeat = p.run_fast(receipt_job("M-1"));
   EXPECT_EQ(repeat["error"], "paragon_uncertain") << repeat;
-  EXPECT_EQ(bench.with([](NovitusPrinter& d) { return d.closed.size(); }), 2u);
+  EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.closed.size(); }), 2u);
 }
 
 TEST_F(Receipts, RecoveryThatGetsNoAnswerIsOffline) {
-  auto driver = bench.driver();
+  auto driver = p.driver();
   ASSERT_TRUE(driver->identify().has_value());
-  bench.with([](NovitusPrinter& d) { d.silent = true; });
+  p.with([](NovitusPrinter& d) { d.silent = true; });
   const auto r = driver->recover(Pending{0, 0, 41}, "K-1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Failure(FailureKind::PrinterOffline, "no reply"));

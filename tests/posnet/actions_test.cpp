@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "printer.hpp"
+#include "fixture.hpp"
 
 namespace posnet_test {
 namespace {
@@ -16,7 +16,7 @@ class Actions : public ::testing::TestWithParam<Transport> {
 };
 
 TEST_P(Actions, StatusReportsIdentityRatesAndFlags) {
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     d.rates = {"23,00", "8", "5.5", "0,00", "100,00", "101,00", "zw"};
     d.transaction = PosnetPrinter::Receipt{};
     d.mechanism = 4;
@@ -25,7 +25,7 @@ TEST_P(Actions, StatusReportsIdentityRatesAndFlags) {
       "model":"POSNET THERMAL HD ONLINE","ok":true,"online":true,"paper_out":true,"receipt_open":true,
       "rates":{"A":"23,00","B":"8,00","C":"5,50","D":"0,00","E":"=","F":"?","G":"zw"},
       "unique_no":"ABC12345678"})"));
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     EXPECT_EQ(d.commands(), (Commands{"sid", "scomm", "vatget", "!sprn", "scomm"}));
     for (const auto& r : d.received) EXPECT_TRUE(fields(r).empty()) << r.command;
     EXPECT_EQ(d.received[3].token, std::nullopt);  // "!sprn" goes without a token
@@ -41,7 +41,7 @@ TEST_P(Actions, DrawerAndNonfiscal) {
   EXPECT_EQ(p.run(Job{.action = "nonfiscal", .lines = {"Dziękujemy"}}),
             parse(R"({"detail":"POSNET printers only print predefined non-fiscal forms","error":"unsupported",
                 "ok":false})"));
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     EXPECT_EQ(d.drawer_opened, 1);
     EXPECT_EQ(d.commands(), Commands{"opendrwr"});
   });
@@ -49,16 +49,16 @@ TEST_P(Actions, DrawerAndNonfiscal) {
 
 TEST_P(Actions, DailyReport) {
   EXPECT_EQ(p.run(Job{.action = "daily_report"}), parse(R"({"ok":true,"report_number":"8"})"));
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     EXPECT_EQ(d.commands(), (Commands{"scomm", "rtcget", "scnt", "dailyrep", "scnt"}));
     EXPECT_EQ(fields(d.requests("dailyrep").at(0)), (Pairs{{"da", "2026-12-14"}}));
   });
 }
 
 TEST_P(Actions, ReceiptWithDiscountPolishLettersCardAndCashWithChange) {
-  EXPECT_EQ(p.run(sale_job("Z-1")), parse(R"({"buyer_nip":false,"ok":true,"qr":null,"receipt_number":"121",
+  EXPECT_EQ(p.run(receipt_job("Z-1")), parse(R"({"buyer_nip":false,"ok":true,"qr":null,"receipt_number":"121",
       "unique_no":"ABC12345678"})"));
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     EXPECT_EQ(d.commands(), (Commands{"sid", "scomm", "vatget", "!sprn", "scomm", "scnt", "trinit", "trline",
                                       "trline", "trpayment", "trpayment", "trpayment", "trend", "scnt"}));
     const auto& r = d.received;
@@ -87,7 +87,7 @@ TEST_P(Actions, ReceiptWithDiscountPolishLettersCardAndCashWithChange) {
 TEST_P(Actions, EveryDriverDrawsItsOwnStartToken) {
   // Ten jobs, ten drivers: the same start token every time would be a one-in-10^36 chance.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(p.run(Job{.action = "drawer"}), parse(R"({"ok":true})"));
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     std::vector<std::uint16_t> tokens;
     for (const auto& r : d.received) tokens.push_back(r.token.value_or(10000));
     for (auto t : tokens) EXPECT_LT(t, 10000);

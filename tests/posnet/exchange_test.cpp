@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "posnet_proto/framed.hpp"
-#include "printer.hpp"
+#include "fixture.hpp"
 
 namespace posnet_test {
 namespace {
@@ -53,7 +53,7 @@ class ReplayLink final : public link::Link {
 };
 
 std::pair<std::unique_ptr<posnet::Posnet>, std::shared_ptr<ReplayLink::Script>> replay(std::uint16_t start,
-                                                                                       posnet::Limits l = kFast) {
+                                                                                       Limits l = kFast) {
   auto script = std::make_shared<ReplayLink::Script>();
   return {std::make_unique<posnet::Posnet>(std::make_unique<ReplayLink>(script), l, start, false), script};
 }
@@ -64,7 +64,7 @@ TEST(PosnetTokens, WrapAfter9999AndSkipSprn) {
   ASSERT_TRUE(d->identify().has_value());
   ASSERT_TRUE(d->mechanism().has_value());
   ASSERT_TRUE(d->receipt_counter().has_value());
-  p.device([](PosnetPrinter& dev) {
+  p.with([](PosnetPrinter& dev) {
     std::vector<std::optional<std::uint16_t>> tokens;
     for (const auto& r : dev.received) tokens.push_back(r.token);
     EXPECT_EQ(tokens, (std::vector<std::optional<std::uint16_t>>{9999, 0, 1, std::nullopt, 2}));
@@ -76,7 +76,7 @@ TEST(PosnetTokens, WrapAfter9999AndSkipSprn) {
 
 TEST(PosnetMatching, ForeignFramesAreDroppedAndTheRightReplyTaken) {
   Printer p{Transport::Pty};
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     d.inject({.fault = Fault::BadCrcFirst, .command = "sid"});
     d.inject({.fault = Fault::ForeignTokenFirst, .command = "scomm"});
     d.inject({.fault = Fault::UnrelatedFirst, .command = "vatget"});
@@ -90,7 +90,7 @@ TEST(PosnetMatching, ForeignFramesAreDroppedAndTheRightReplyTaken) {
   EXPECT_EQ(d->status(), (DeviceStatus{}));
   // A second identify is answered from memory.
   EXPECT_TRUE(d->identify().has_value());
-  p.device([](PosnetPrinter& dev) { EXPECT_EQ(dev.commands(), (std::vector<std::string>{"sid", "scomm", "vatget", "!sprn", "scomm"})); });
+  p.with([](PosnetPrinter& dev) { EXPECT_EQ(dev.commands(), (std::vector<std::string>{"sid", "scomm", "vatget", "!sprn", "scomm"})); });
 }
 
 TEST(PosnetMatching, WithoutTokenTheCommandDecides) {
@@ -111,11 +111,11 @@ TEST(PosnetBusy, RepeatsTheSameBytesUntilTheWindowCloses) {
     SCOPED_TRACE(c.what);
     Printer p{Transport::Tcp};
     const std::string command = c.long_command ? "prncancel" : "scnt";
-    p.device([&](PosnetPrinter& d) { d.inject({.fault = Fault::Busy, .command = command, .times = 100000, .error = c.error}); });
+    p.with([&](PosnetPrinter& d) { d.inject({.fault = Fault::Busy, .command = command, .times = 100000, .error = c.error}); });
     auto d = p.driver(7);
     const auto r = c.long_command ? d->cancel().error() : d->receipt_counter().error();
     EXPECT_EQ(r, Failure(FailureKind::PrinterBusy, "frame error " + std::to_string(c.error)));
-    p.device([](PosnetPrinter& dev) {
+    p.with([](PosnetPrinter& dev) {
       ASSERT_GT(dev.frames.size(), 3u);
       for (const auto& f : dev.frames) EXPECT_EQ(f, dev.frames[0]);
     });
@@ -124,11 +124,11 @@ TEST(PosnetBusy, RepeatsTheSameBytesUntilTheWindowCloses) {
 
 TEST(PosnetBusy, APrinterBusyForAWhileIsWaitedFor) {
   Printer p{Transport::Pty};
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     d.inject({.fault = Fault::Busy, .command = "scnt", .until = PosnetPrinter::Clock::now() + 100ms});
   });
   EXPECT_EQ(p.driver(3)->receipt_counter(), 120u);
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     ASSERT_GT(d.frames.size(), 1u);
     for (const auto& f : d.frames) EXPECT_EQ(f, d.frames[0]);
   });
@@ -179,7 +179,7 @@ TEST(PosnetExchange, AnEncodingRefusalSendsNothing) {
 }
 
 TEST(PosnetExchange, APrinterThatNeverStopsTalkingDoesNotHoldTheJobForEver) {
-  const posnet::Limits l{.reply = 40ms, .long_reply = 80ms, .busy_pause = 1ms, .busy_window = 60ms};
+  const Limits l{.reply = 40ms, .long_reply = 80ms, .busy_pause = 1ms, .busy_window = 60ms};
   for (const char* noise : {"scnt\tbn1\t@0999\t", "sdev\tnmx\t", "garbage"}) {
     auto [d, s] = replay(1, l);
     s->forever = std::string_view(noise) == "garbage" ? Bytes{0x02, 'x', 0x03} : frame(noise);

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "printer.hpp"
+#include "fixture.hpp"
 
 namespace posnet_test {
 namespace {
@@ -77,7 +77,7 @@ TEST(PosnetReceipt, RefusedBeforeAnyFrameOfTheReceipt) {
     auto d = p.driver(1);
     EXPECT_EQ(d->print_receipt(*job_for(c.receipt).receipt, job_for(c.receipt)), std::unexpected(c.failure));
     EXPECT_EQ(d->pending(), std::nullopt);
-    p.device([](PosnetPrinter& dev) { EXPECT_EQ(dev.commands(), identified); });
+    p.with([](PosnetPrinter& dev) { EXPECT_EQ(dev.commands(), identified); });
   }
 }
 
@@ -93,20 +93,20 @@ TEST(PosnetReceipt, MechanismStatesStopTheReceiptBeforeItBegins) {
                         {7, Failure(K::PrinterError, "printing mechanism (state 7)")}};
   for (const auto& c : cases) {
     Printer p{Transport::Tcp};
-    p.device([&](PosnetPrinter& d) { d.mechanism = c.state; });
+    p.with([&](PosnetPrinter& d) { d.mechanism = c.state; });
     const Job job = job_for(one_line(coffee(), {{"cash", 1250}}));
     auto d = p.driver(1);
     EXPECT_EQ(d->print_receipt(*job.receipt, job), std::unexpected(c.failure)) << c.state;
     EXPECT_EQ(d->pending(), std::nullopt);
-    p.device([](PosnetPrinter& dev) { EXPECT_EQ(dev.commands().back(), "!sprn"); });
+    p.with([](PosnetPrinter& dev) { EXPECT_EQ(dev.commands().back(), "!sprn"); });
   }
 }
 
 TEST(PosnetReceipt, AnOpenTransactionIsCancelledFirst) {
   Printer p{Transport::Tcp};
-  p.device([](PosnetPrinter& d) { d.transaction = PosnetPrinter::Receipt{}; });
+  p.with([](PosnetPrinter& d) { d.transaction = PosnetPrinter::Receipt{}; });
   EXPECT_EQ(p.run_fast(job_for(one_line(coffee(), {{"cash", 1250}})))["receipt_number"], "121");
-  p.device([](PosnetPrinter& d) {
+  p.with([](PosnetPrinter& d) {
     const Commands c = d.commands();
     EXPECT_EQ(Commands(c.begin() + 3, c.begin() + 7), (Commands{"!sprn", "scomm", "prncancel", "scnt"}));
     EXPECT_EQ(d.printed.size(), 1u);
@@ -127,14 +127,14 @@ TEST(PosnetReceipt, PrinterRefusalsCancelTheBegunReceipt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     Printer p{Transport::Tcp};
-    p.device([&](PosnetPrinter& d) { d.inject({.fault = Fault::Error, .command = c.command, .error = c.error}); });
+    p.with([&](PosnetPrinter& d) { d.inject({.fault = Fault::Error, .command = c.command, .error = c.error}); });
     const Job job = job_for(one_line(coffee(), {{"cash", 1250}}));
     auto d = p.driver(1);
     EXPECT_EQ(d->print_receipt(*job.receipt, job), std::unexpected(c.failure));
     ASSERT_TRUE(d->pending().has_value());
     EXPECT_EQ(d->pending()->stage, *c.stage);
     EXPECT_EQ(d->pending()->counter, 120u);
-    p.device([](PosnetPrinter& dev) {
+    p.with([](PosnetPrinter& dev) {
       EXPECT_EQ(dev.commands().back(), "prncancel");
       EXPECT_FALSE(dev.transaction.has_value());
       EXPECT_TRUE(dev.printed.empty());
@@ -165,7 +165,7 @@ TEST(PosnetDailyReport, Outcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Printer p{Transport::Tcp};
-    p.device([&](PosnetPrinter& d) {
+    p.with([&](PosnetPrinter& d) {
       d.clock = c.clock;
       d.report_reads = c.reads;
       if (c.open) d.transaction = PosnetPrinter::Receipt{};
@@ -174,7 +174,7 @@ TEST(PosnetDailyReport, Outcomes) {
     // ends is given up soon.
     const auto limit = c.reads < 1000 ? 5000ms : 50ms;
     EXPECT_EQ(p.run_fast(Job{.action = "daily_report"}, limit), c.reply);
-    p.device([&](PosnetPrinter& d) { EXPECT_EQ(d.requests("dailyrep").size(), c.report_sent ? 1u : 0u); });
+    p.with([&](PosnetPrinter& d) { EXPECT_EQ(d.requests("dailyrep").size(), c.report_sent ? 1u : 0u); });
   }
 }
 
@@ -202,9 +202,9 @@ TEST(PosnetRecover, DecidesFromTheRepeatedReplyTheCounterAndTheTransaction) {
     // A receipt printed by a driver whose "trend" went with token 7, as the marker says.
     const Job job = job_for(one_line(coffee(), {{"cash", 1250}}));
     ASSERT_TRUE(p.driver(0)->print_receipt(*job.receipt, job).has_value());  // sid 1 ... trend 7
-    const std::uint16_t token = c.known_token ? *p.device([](PosnetPrinter& d) { return d.requests("trend").at(0).token; })
+    const std::uint16_t token = c.known_token ? *p.with([](PosnetPrinter& d) { return d.requests("trend").at(0).token; })
                                               : 4321;
-    const std::uint32_t now = p.device([&](PosnetPrinter& d) {
+    const std::uint32_t now = p.with([&](PosnetPrinter& d) {
       if (c.open) d.transaction = PosnetPrinter::Receipt{};
       d.received.clear();
       return d.receipt_counter;
@@ -214,8 +214,10 @@ TEST(PosnetRecover, DecidesFromTheRepeatedReplyTheCounterAndTheTransaction) {
     const auto r = p.driver(5000)->recover(marker, "Z-1");
     ASSERT_TRUE(r.has_value()) << r.error().detail;
     EXPECT_EQ(r->has_value(), c.printed);
-    if (*r) EXPECT_EQ(**r, (Printed{"ABC12345678", std::nullopt, now, false}));
-    p.device([&](PosnetPrinter& d) {
+    if (*r) {
+      EXPECT_EQ(**r, (Printed{"ABC12345678", std::nullopt, now, false}));
+    }
+    p.with([&](PosnetPrinter& d) {
       EXPECT_EQ(d.requests("rpt").size(), c.stage == 1 ? 1u : 0u);
       EXPECT_EQ(d.requests("prncancel").size(), c.cancelled ? 1u : 0u);
       EXPECT_FALSE(d.transaction.has_value() && !c.printed);
@@ -226,11 +228,11 @@ TEST(PosnetRecover, DecidesFromTheRepeatedReplyTheCounterAndTheTransaction) {
 
 TEST(PosnetRecover, RepeatedReplyErrors) {
   Printer p{Transport::Tcp};
-  p.device([](PosnetPrinter& d) { d.inject({.fault = Fault::Busy, .command = "rpt", .error = 7}); });
+  p.with([](PosnetPrinter& d) { d.inject({.fault = Fault::Busy, .command = "rpt", .error = 7}); });
   EXPECT_EQ(p.driver(1)->recover(Pending{1, 55, 120}, std::nullopt),
             std::unexpected(Failure(K::ProtocolError, "frame error 7")));
   // A refused "trend" repeated is no confirmation: the counter and the transaction decide.
-  p.device([](PosnetPrinter& d) { d.inject({.fault = Fault::Error, .command = "trend", .error = 2804}); });
+  p.with([](PosnetPrinter& d) { d.inject({.fault = Fault::Error, .command = "trend", .error = 2804}); });
   const Job job = job_for(one_line(coffee(), {{"cash", 1250}}));
   auto first = p.driver(100);
   ASSERT_FALSE(first->print_receipt(*job.receipt, job).has_value());

@@ -28,9 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/fiscal/elzab/elzab.hpp"
-#include "bridge/fiscal/novitus/novitus.hpp"
-#include "bridge/fiscal/posnet/posnet.hpp"
+#include "bridge/fiscal/drivers.hpp"
 #include "bridge/fiscal/runner.hpp"
 #include "emulators/elzab_emulator.hpp"
 #include "emulators/novitus_emulator.hpp"
@@ -49,28 +47,14 @@ using Rng = std::mt19937_64;
 // Short waits: a silent printer costs a fraction of a second, so thousands of jobs
 // fit in minutes. Long enough that a loaded machine rarely times out on its own; when
 // it does, that is one more fault the bridge must survive.
-const bridge::fiscal::posnet::Limits posnet_limits{
+constexpr bridge::fiscal::Limits soak_limits{
     .reply = 400ms, .long_reply = 800ms, .busy_pause = 5ms, .busy_window = 200ms, .report_poll = 5ms};
-const bridge::fiscal::elzab::Timing elzab_timing{
-    .exchange = 400ms, .long_limit = 800ms, .busy_pause = 5ms, .busy_window = 200ms, .report_poll = 5ms};
-const bridge::fiscal::novitus::Limits novitus_limits{.timeout = 400ms, .long_timeout = 800ms, .poll = 5ms};
 
-// The server's fiscal path with the production procedure and the drivers above.
+// The server's fiscal path with the production procedure and drivers, on the limits above.
 bridge::server::FiscalJournal::RunWith short_limits() {
   return [](std::string_view protocol, const bridge::fiscal::Opener& open, const bridge::fiscal::Job& job,
             bridge::fiscal::Journal& journal, std::chrono::milliseconds, bool shared) -> json {
-    bridge::fiscal::DriverFactory make;
-    if (protocol == "posnet") {
-      make = bridge::fiscal::posnet::factory(shared, posnet_limits);
-    } else if (protocol == "elzab_stx") {
-      make = [shared](bridge::fiscal::link::LinkBox link) -> bridge::fiscal::DriverBox {
-        return std::make_unique<bridge::fiscal::elzab::Elzab>(std::move(link), shared, elzab_timing);
-      };
-    } else {
-      make = [](bridge::fiscal::link::LinkBox link) -> bridge::fiscal::DriverBox {
-        return std::make_unique<bridge::fiscal::novitus::Novitus>(std::move(link), novitus_limits);
-      };
-    }
+    const auto make = bridge::fiscal::driver_factory(protocol, shared, soak_limits).value();
     return bridge::fiscal::execute(open, make, job, journal, 500ms);
   };
 }
@@ -393,7 +377,7 @@ Tally soak_one(Printer& printer, bool tcp, int orders, int connections, std::uin
                  status ? status->c_str() : status.error().c_str());
   }
   for (auto& c : clients) c.close();
-  for (int i = 0; i < 200 && printer.peer().links_open() != 0; ++i) std::this_thread::sleep_for(10ms);
+  printer.peer().wait_until([](const emulators::DevicePeer::Links& links) { return links.open == 0; });
   t.links_left = printer.peer().links_open();
   if (t.links_left) std::fprintf(stderr, "FAULT %s%d links left open\n", prefix.c_str(), t.links_left);
 

@@ -3,6 +3,7 @@
 // page turns into a text, and a detail for the kinds that carry one.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,10 @@ struct Failure {
   std::string_view code() const { return fiscal::code(kind); }
   bool operator==(const Failure&) const = default;
 };
+
+// A failed result: `return fail(FailureKind::PaperOut);`
+inline std::unexpected<Failure> fail(FailureKind kind, std::string detail = {}) {
+  return std::unexpected(Failure(kind, std::move(detail)));
+}
 
 }  // namespace bridge::fiscal

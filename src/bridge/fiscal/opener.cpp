@@ -4,6 +4,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "bridge/fiscal/limits.hpp"
 #include "bridge/fiscal/link/link.hpp"
 
 namespace bridge::fiscal {
@@ -17,7 +18,7 @@ Opener opener(const FiscalConfig& config) {
             return link::serial::open_with(path, link::line_settings(baud, 8, 1, link::Parity::None));
           };
         } else {
-          return [host = l.host, port = l.port] { return link::tcp(host, port, std::chrono::seconds(5)); };
+          return [host = l.host, port = l.port] { return link::tcp(host, port, connect_limit); };
         }
       },
       config.link.value);

@@ -7,8 +7,8 @@
 namespace bridge::fiscal {
 
 // A reusable function that opens a new link on every call: the serial device at the
-// configured speed (8 data bits, 1 stop bit, no parity) or TCP with a 5 s connect
-// limit. Building it does no I/O.
+// configured speed (8 data bits, 1 stop bit, no parity) or TCP within
+// `connect_limit`. Building it does no I/O.
 Opener opener(const FiscalConfig& config);
 
 }  // namespace bridge::fiscal

@@ -31,8 +31,12 @@ std::shared_ptr<spdlog::logger> diagnostic_logger() {
   return std::make_shared<spdlog::logger>(logger_name);
 }
 
+// A print job is tried at once, then once more after each of these pauses.
+const Delays print_retry_delays{std::chrono::seconds(1), std::chrono::seconds(3)};
 // Memory freed by large messages goes back to the system once none has come for this long.
 constexpr std::chrono::milliseconds trim_when_quiet_for{500};
+// The wait before accepting again, when worth_a_pause says so.
+constexpr std::chrono::milliseconds accept_pause{50};
 
 // Out of descriptors or memory: accepting again at once would only spin.
 bool worth_a_pause(const boost::system::error_code& ec) {
@@ -107,7 +111,7 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
   // Shared by the hand-overs below, which may outlive this loop; each connection
   // takes its own copy on its own thread.
   const auto shared = std::make_shared<const ConnectionContext>(ConnectionContext{
-      std::move(settings), std::move(log), {std::chrono::seconds(1), std::chrono::seconds(3)}, std::move(fiscal),
+      std::move(settings), std::move(log), print_retry_delays, std::move(fiscal),
       &pool, std::make_shared<IdleTrim>(executor, trim_when_quiet_for)});
   if (executors.empty()) executors.push_back(executor);
   const auto open = std::make_shared<OpenConnections>();
@@ -119,7 +123,7 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (worth_a_pause(ec)) {
-        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        asio::steady_timer pause(executor, accept_pause);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       continue;

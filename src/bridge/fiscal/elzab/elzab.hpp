@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/fiscal/driver.hpp"
+#include "bridge/fiscal/limits.hpp"
 #include "bridge/fiscal/stx/code_page.hpp"
 #include "bridge/fiscal/stx/command.hpp"
 
@@ -17,20 +18,10 @@ namespace bridge::fiscal::elzab {
 
 using std::chrono::milliseconds;
 
-// Production values by default; tests shorten them.
-struct Timing {
-  milliseconds exchange{5000};
-  milliseconds long_limit{60000};  // receipt close, daily report, end of a non-fiscal printout
-  milliseconds busy_pause{300};
-  // A busy printer is asked again for at least this long; it also bounds one whole
-  // exchange, so a printer that keeps answering busy or garbage cannot hold the
-  // fiscal journal for ever.
-  milliseconds busy_window{30000};
-  milliseconds report_poll{500};  // between report number reads; also the pause before re-reading rates
-};
-
 // A result code of the printer as a failure.
 Failure classify(std::string_view code, const std::optional<std::string>& message);
+// A command refused because a printout or receipt is still open.
+bool is_busy_448(const Failure& failure);
 
 struct Info {
   std::string model{};
@@ -45,7 +36,7 @@ class Elzab final : public Driver {
  public:
   // `shared`: other tills may print on this printer (it is on the network), so a
   // receipt counter that moved by one proves nothing about our receipt.
-  Elzab(link::LinkBox link, bool shared, Timing timing = {});
+  Elzab(link::LinkBox link, Limits limits, bool shared);
 
   // One request and its reply, success or error code alike.
   Result<stx::Reply> call(const stx::Bytes& payload, milliseconds limit);
@@ -77,10 +68,13 @@ class Elzab final : public Driver {
 
   link::LinkBox link_;
   bool shared_;
-  Timing timing_;
+  Limits limits_;
   std::optional<Info> info_{};
   std::optional<std::uint32_t> counter_{};
   std::uint32_t sequence_ = 0;
 };
+
+// Builds a driver per link, each told `shared`.
+DriverFactory factory(bool shared, Limits limits = {});
 
 }  // namespace bridge::fiscal::elzab

@@ -36,17 +36,11 @@ stx::Field field(std::uint8_t tag, stx::Bytes value) { return {tag, std::move(va
 
 }  // namespace
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) at += utf8::next(text, at).length;
-  return std::string(text.substr(0, at));
-}
-
 std::optional<stx::Bytes> sale_line(const Line& line, stx::CodePage page) {
   const auto quantity = stx::quantity(line.quantity);
   if (!quantity) return std::nullopt;
   std::vector<stx::Field> parts{
-      field('A', page.encode(first_chars(line.name, 64))),
+      field('A', page.encode(utf8::first(line.name, 64))),
       field('B', line.letter),
       field('C', *quantity),
       field('D', stx::price(line.unit_price)),

@@ -13,9 +13,6 @@
 
 namespace bridge::fiscal::elzab {
 
-// At most `count` characters of UTF-8 text, cut between characters.
-std::string first_chars(std::string_view text, std::size_t count);
-
 // Field G of a sale line; none when the quantity cannot be written.
 std::optional<stx::Bytes> sale_line(const Line& line, stx::CodePage page);
 

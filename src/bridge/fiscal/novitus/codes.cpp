@@ -56,10 +56,12 @@ std::string rate(std::string_view text) {
 }
 
 std::string cut(std::string_view text, std::size_t n) {
-  const std::string cleaned = novitus_xml::clean(text);
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < cleaned.size() && count < n; ++count) at += utf8::next(cleaned, at).length;
-  return cleaned.substr(0, at);
+  return std::string(utf8::first(novitus_xml::clean(text), n));
+}
+
+std::string trimmed(const novitus_xml::El& reply, std::string_view attr_name) {
+  const auto v = reply.get(attr_name);
+  return v ? std::string(utf8::trim(*v)) : std::string();
 }
 
 std::optional<std::uint32_t> number(const novitus_xml::El& reply, std::string_view attr_name) {

@@ -21,6 +21,9 @@ std::string rate(std::string_view text);
 // The cleaned text, at most `n` characters long.
 std::string cut(std::string_view text, std::size_t n);
 
+// The first attribute of that name, trimmed; empty when there is none.
+std::string trimmed(const novitus_xml::El& reply, std::string_view attr_name);
+
 // The first attribute of that name as an unsigned 32-bit counter.
 std::optional<std::uint32_t> number(const novitus_xml::El& reply, std::string_view attr_name);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/fiscal/driver.hpp"
+#include "bridge/fiscal/limits.hpp"
 #include "bridge/fiscal/novitus_xml/element.hpp"
 
 namespace bridge::fiscal::novitus {
@@ -19,15 +20,10 @@ using novitus_xml::El;
 // A packet above this size overruns the printer's buffer.
 inline constexpr std::size_t kMaxPacket = 5000;
 
-struct Limits {
-  std::chrono::milliseconds timeout{5000};        // one reply to an ordinary request
-  std::chrono::milliseconds long_timeout{60000};  // the read that confirms a closed receipt
-  std::chrono::milliseconds poll{500};            // between two reads of the report count
-};
-
 class Novitus final : public Driver {
  public:
-  explicit Novitus(link::LinkBox link, Limits limits = {}, bool crc = true)
+  // `crc`: packets carry the crc attribute.
+  Novitus(link::LinkBox link, Limits limits, bool crc = true)
       : link_(std::move(link)), limits_(limits), crc_(crc) {}
 
   Result<Identity> identify() override;
@@ -66,5 +62,8 @@ class Novitus final : public Driver {
   std::optional<Identity> identity_{};
   std::optional<Pending> pending_{};
 };
+
+// Builds a driver per link; its packets carry the crc attribute.
+DriverFactory factory(Limits limits = {});
 
 }  // namespace bridge::fiscal::novitus

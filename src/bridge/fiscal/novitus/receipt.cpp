@@ -20,6 +20,22 @@ std::optional<std::string> systemno_of(const El& transaction) {
 
 }  // namespace
 
+Printed Novitus::printed_as(std::uint32_t number) const {
+  return Printed{.unique_no = identity_ ? identity_->unique_no : std::string(),
+                 .qr = std::nullopt,
+                 .receipt_number = number,
+                 .buyer_nip = false};
+}
+
+Failure Novitus::abort(std::string_view context) {
+  Failure f = failure(context);
+  if (f.kind != FailureKind::PrinterOffline) {
+    // Best effort: the printer's error is what the page must hear, whatever happens here.
+    if (auto open = receipt_open(); open && *open) (void)cancel();
+  }
+  return f;
+}
+
 Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
   auto id = identify();
   if (!id) return std::unexpected(id.error());
@@ -46,7 +62,7 @@ Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
   }
   if (auto r = send(packets->final_packet); !r) return std::unexpected(r.error());
 
-  auto t = query(request::last_transaction(), limits_.long_timeout);
+  auto t = query(request::last_transaction(), limits_.long_reply);
   if (!t) return std::unexpected(t.error());
   const auto number = novitus::number(*t, "number");
   const std::string sysno = systemno(job.order_id);
@@ -59,7 +75,7 @@ Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
 Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std::optional<std::string>& order_id) {
   if (auto id = identify(); !id) return std::unexpected(id.error());
   const std::string sysno = systemno(order_id);
-  auto t = query(request::last_transaction(), limits_.timeout);
+  auto t = query(request::last_transaction(), limits_.reply);
   if (!t) return std::unexpected(t.error());
   const auto number = novitus::number(*t, "number");
   if (t->is("state", "close") && number) {

@@ -16,12 +16,6 @@ std::unexpected<Failure> protocol_error(std::string detail) {
   return std::unexpected(Failure(FailureKind::ProtocolError, std::move(detail)));
 }
 
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) at += utf8::next(text, at).length;
-  return std::string(text.substr(0, at));
-}
-
 }  // namespace
 
 Result<Identity> Posnet::identify() {
@@ -102,7 +96,7 @@ Result<std::uint32_t> Posnet::daily_report(std::chrono::milliseconds limit) {
   if (*open) return std::unexpected(Failure(FailureKind::PrinterBusy, "receipt open"));
   const auto clock = run("rtcget", {}, limits_.reply);
   if (!clock) return std::unexpected(clock.error());
-  const std::string date = first_characters(clock->text("da").value_or(""), 10);
+  const std::string date(utf8::first(clock->text("da").value_or(""), 10));
   // Ten bytes in ten characters: plain ASCII, as the printer wants it back.
   if (date.size() != 10) return protocol_error("printer date");
   const auto before = report_counter();

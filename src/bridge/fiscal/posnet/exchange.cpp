@@ -1,14 +1,12 @@
 // Frames out and replies in: tokens, matching, busy repeats and printer errors.
-#include <algorithm>
-#include <thread>
 
+#include "bridge/fiscal/exchange.hpp"
 #include "bridge/fiscal/posnet/posnet.hpp"
 
 namespace bridge::fiscal::posnet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using posnet_proto::Reply;
 
 std::string_view without_bang(std::string_view command) {
@@ -16,7 +14,7 @@ std::string_view without_bang(std::string_view command) {
   return command;
 }
 
-bool busy(const Reply& r) { return r.command == "ERR" && (r.error == 14u || r.error == 11u); }
+bool is_busy(const Reply& r) { return r.command == "ERR" && (r.error == 14u || r.error == 11u); }
 
 std::string frame_error(const Reply& r) {
   return r.error ? "frame error " + std::to_string(*r.error) : std::string("frame error");
@@ -72,38 +70,19 @@ Result<Reply> Posnet::exchange(std::string_view command, const Fields& fields, s
   const auto frame = posnet_proto::encode_frame(command, fields, token);
   if (!frame) return std::unexpected(Failure(FailureKind::ProtocolError, std::string(posnet_proto::name(frame.error()))));
   const std::string_view match = without_bang(command);
-  const auto start = Clock::now();
-  const auto busy_deadline = start + std::max(limit, limits_.busy_window);
-  // Each receive may wait the whole limit again, so foreign frames could otherwise
-  // hold the exchange, and with it the fiscal journal, for ever.
-  const auto overall_deadline = busy_deadline + limit;
-
-  for (;;) {
-    if (auto sent = link_->send(*frame); !sent) return std::unexpected(Failure::io(sent.error()));
-    std::optional<Reply> accepted;
-    while (!accepted) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(overall_deadline - Clock::now());
-      if (left <= std::chrono::milliseconds(0)) {
-        return std::unexpected(Failure(FailureKind::PrinterOffline, "no reply"));
-      }
-      auto bytes = link_->receive_framed(std::min(left, limit), link::Framing::stx_etx());
-      if (!bytes) return std::unexpected(Failure::io(bytes.error()));
-      auto reply = posnet_proto::decode_frame(*bytes);
-      if (!reply) continue;  // noise on the line, or a frame damaged on the way
-      if (token && reply->token) {
-        if (*reply->token != *token) continue;  // the answer to some earlier request
-      } else if (reply->command != "ERR" && without_bang(reply->command) != match) {
-        continue;
-      }
-      accepted = std::move(*reply);
+  const auto accept = [&](const link::Bytes& bytes) -> std::optional<Reply> {
+    auto reply = posnet_proto::decode_frame(bytes);
+    if (!reply) return std::nullopt;  // noise on the line, or a frame damaged on the way
+    if (token && reply->token) {
+      if (*reply->token != *token) return std::nullopt;  // the answer to some earlier request
+    } else if (reply->command != "ERR" && without_bang(reply->command) != match) {
+      return std::nullopt;
     }
-    if (!busy(*accepted)) return std::move(*accepted);
-    if (Clock::now() >= busy_deadline) {
-      return std::unexpected(Failure(FailureKind::PrinterBusy, frame_error(*accepted)));
-    }
-    // The same bytes again, token included, so the printer cannot take it twice.
-    std::this_thread::sleep_for(limits_.busy_pause);
-  }
+    return std::move(*reply);
+  };
+  // Repeated with the same token, so the printer cannot take it twice.
+  const auto busy = [](const Reply& r) { return is_busy(r) ? std::optional(frame_error(r)) : std::nullopt; };
+  return repeat_while_busy<Reply>(*link_, *frame, link::Framing::stx_etx(), limit, limits_, accept, busy);
 }
 
 Result<Reply> Posnet::check(Reply reply) {

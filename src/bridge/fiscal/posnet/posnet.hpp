@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "bridge/fiscal/driver.hpp"
+#include "bridge/fiscal/limits.hpp"
 #include "bridge/fiscal/posnet_proto/frame.hpp"
 
 namespace bridge::fiscal::posnet {
 
-using namespace std::chrono_literals;
 using Fields = std::vector<posnet_proto::Field>;
-
-// The waits of one driver. The defaults are the production values; tests shrink them.
-struct Limits {
-  std::chrono::milliseconds reply = 5s;         // an ordinary command's reply
-  std::chrono::milliseconds long_reply = 60s;   // "trend", "prncancel", "dailyrep"
-  std::chrono::milliseconds busy_pause = 300ms; // before a request answered busy goes again
-  std::chrono::milliseconds busy_window = 30s;  // least time a busy printer is given
-  std::chrono::milliseconds report_poll = 500ms;
-};
 
 // A printer error number as a failure.
 Failure classify(std::uint32_t error);
