@@ -161,7 +161,7 @@ TEST_F(WindowCommands, StatusDoesNotWaitForAPrintSystemThatNeverAnswers) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_LT(took, 900ms);
   EXPECT_GE(took, 250ms);
-  EXPECT_EQ(bridge::json::parse_strict(*answer)->at("system_printers"), Value::array());
+  EXPECT_EQ(bridge::json::parse_marking_repeats(*answer)->at("system_printers"), Value::array());
 
   const fs::path mark = lpstat.dir() / "bin" / "lpstat.ended";
   for (int i = 0; i < 50 && !fs::exists(mark); ++i) std::this_thread::sleep_for(100ms);
@@ -179,7 +179,7 @@ TEST_F(WindowCommands, AHungPrintSystemIsAskedOnceWhileThePagePolls) {
   for (int poll = 0; poll < 3; ++poll) {
     auto answer = call("status");
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(bridge::json::parse_strict(*answer)->at("system_printers"), Value::array());
+    EXPECT_EQ(bridge::json::parse_marking_repeats(*answer)->at("system_printers"), Value::array());
   }
   EXPECT_EQ(starts(), 1) << "later polls wait for the running lpstat instead of starting more";
 
@@ -189,7 +189,7 @@ TEST_F(WindowCommands, AHungPrintSystemIsAskedOnceWhileThePagePolls) {
     std::this_thread::sleep_for(50ms);
     auto answer = call("status");
     ASSERT_TRUE(answer) << answer.error();
-    queues = bridge::json::parse_strict(*answer)->at("system_printers");
+    queues = bridge::json::parse_marking_repeats(*answer)->at("system_printers");
   }
   EXPECT_EQ(queues, Value::array({"Late"})) << "once it has ended, the print system is asked again";
 }

@@ -125,7 +125,7 @@ TEST(GtkShell, PageCallsCommandsThroughTheInjectedObject) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
   const std::string text = testing_support::read_bytes(results);
-  auto got = bridge::json::parse_strict(text);
+  auto got = bridge::json::parse_marking_repeats(text);
   ASSERT_TRUE(got.has_value()) << text;
   const Value expected = {
       {"ordered", R"(ok:{"zeta":1,"alpha":2})"},

@@ -149,7 +149,7 @@ TEST(RealPage, APrinterAddedThroughTheFormIsSaved) {
   app_test::wait_child(child, 10s);
   ASSERT_TRUE(reported) << "the page never reported";
 
-  const auto got = bridge::json::parse_strict(read_bytes(results));
+  const auto got = bridge::json::parse_marking_repeats(read_bytes(results));
   ASSERT_TRUE(got.has_value());
   const auto settings = bridge::config::read_config(
       read_bytes(tmp.path() / "config" / "com.corvelin.dozez-udirur" / "dozez-udirur.json"));

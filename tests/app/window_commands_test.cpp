@@ -102,7 +102,7 @@ TEST(RealWindow, PageReachesEveryKindOfCommand) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
-  auto got = bridge::json::parse_strict(read_bytes(results));
+  auto got = bridge::json::parse_marking_repeats(read_bytes(results));
   ASSERT_TRUE(got.has_value()) << read_bytes(results);
   const auto settings = bridge::config::read_config(
       read_bytes(tmp.path() / "config" / "com.corvelin.dozez-udirur" / "dozez-udirur.json"));

@@ -6,29 +6,26 @@
 
 using bridge::json::as_signed;
 using bridge::json::as_unsigned;
-using bridge::json::parse_strict;
+using bridge::json::parse_marking_repeats;
 using bridge::json::Value;
 
-TEST(ParseStrict, RefusesWhatIsNotExactlyOneDocument) {
+TEST(Parse, RefusesWhatIsNotExactlyOneDocument) {
   const char* refused[] = {
       "\xEF\xBB\xBF{}",        // byte order mark
       "{} {}",                 // second value
       "{}x",                   // trailing text
-      "{\"a\":1,\"a\":2}",     // duplicate key
-      "{\"o\":{\"b\":1,\"b\":1}}",  // duplicate key deeper down
-      "[{\"k\":1,\"k\":1}]",
       "{\"a\":\"\xFF\"}",      // invalid UTF-8
       "/* c */ {}",            // comments
       "",
       "{\"a\":1,}",
   };
   for (const char* text : refused) {
-    EXPECT_FALSE(parse_strict(text).has_value()) << text;
+    EXPECT_FALSE(parse_marking_repeats(text).has_value()) << text;
   }
 }
 
-TEST(ParseStrict, AcceptsWhiteSpaceAroundAndRepeatedKeysInSeparateObjects) {
-  auto v = parse_strict(" \t\r\n{\"a\":{\"k\":1},\"b\":{\"k\":2}}\n\r\t ");
+TEST(Parse, AcceptsWhiteSpaceAroundAndRepeatedKeysInSeparateObjects) {
+  auto v = parse_marking_repeats(" \t\r\n{\"a\":{\"k\":1},\"b\":{\"k\":2}}\n\r\t ");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["b"]["k"], 2);
 }
@@ -61,8 +58,8 @@ TEST(ParseMarkingRepeats, MarksAKeyWrittenTwiceInsteadOfRefusing) {
   }
 }
 
-TEST(ParseStrict, CompactDumpSortsKeysAtEveryDepth) {
-  auto v = parse_strict(R"({"z":1,"a":{"y":true,"b":null},"é/":"ü/"})");
+TEST(Parse, CompactDumpSortsKeysAtEveryDepth) {
+  auto v = parse_marking_repeats(R"({"z":1,"a":{"y":true,"b":null},"é/":"ü/"})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(bridge::json::dump_compact(*v), R"({"a":{"b":null,"y":true},"z":1,"é/":"ü/"})");
 }
@@ -92,24 +89,24 @@ TEST(StrictNumbers, OnlyIntegerLiteralsInRange) {
       {"18446744073709551616", false, false},
   };
   for (const auto& c : cases) {
-    auto v = parse_strict(c.text);
+    auto v = parse_marking_repeats(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(as_unsigned(*v, 65535).has_value(), c.port_ok) << c.text;
     EXPECT_EQ(as_signed(*v).has_value(), c.i64_ok) << c.text;
   }
-  EXPECT_EQ(as_signed(*parse_strict("-300")), -300);
-  EXPECT_EQ(as_unsigned(*parse_strict("4294967295"), 4294967295u), 4294967295u);
+  EXPECT_EQ(as_signed(*parse_marking_repeats("-300")), -300);
+  EXPECT_EQ(as_unsigned(*parse_marking_repeats("4294967295"), 4294967295u), 4294967295u);
 }
 
 // The JSON library ends its input at a NUL byte, so text after one was never seen.
-TEST(ParseStrict, RefusesANulByteAnywhere) {
+TEST(Parse, RefusesANulByteAnywhere) {
   const std::string refused[] = {
       std::string("{}\0", 3),
       std::string("{}\0garbage", 10),
       std::string("{\"a\":1}\0{\"a\":2}", 15),
       std::string("\0{}", 3),
   };
-  for (const auto& text : refused) EXPECT_FALSE(parse_strict(text).has_value()) << text.size();
+  for (const auto& text : refused) EXPECT_FALSE(parse_marking_repeats(text).has_value()) << text.size();
 }
 
 TEST(NestedDeeper, CountsArraysAndObjectsOutsideStrings) {

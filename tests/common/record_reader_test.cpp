@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using bridge::json::parse_strict;
+using bridge::json::parse_marking_repeats;
 using bridge::json::RecordReader;
 using bridge::json::Value;
 
@@ -40,7 +40,7 @@ std::expected<std::string, std::string> read_note(const Value& v) {
 }
 
 std::expected<Sample, std::string> read_sample(std::string_view text, bool marking_repeats = false) {
-  const auto v = marking_repeats ? bridge::json::parse_marking_repeats(text) : parse_strict(text);
+  const auto v = marking_repeats ? bridge::json::parse_marking_repeats(text) : parse_marking_repeats(text);
   if (!v) return std::unexpected(v.error());
   RecordReader r(*v);
   Sample s;

@@ -191,6 +191,13 @@ TEST(ReadConfig, LoadsEveryAcceptedShape) {
        R"("scale":{"name":"S","link":"simulator","grams":355,"beep":true},"theme":null})",
        record("ABCD2345", 17811, {}, {system_printer("bar", "B", "bar_q")},
               fiscal_network("posnet", "F", "fp", 6666), scale_with(simulator(355)))},
+      // ... also when an unknown key is written twice, at any level: no one reads it.
+      {R"({"version":2,"version":{"v":1,"v":2},"token":"ABCD2345","port":17811,"allowed_origins":[],"printers":[)"
+       R"({"role":"bar","name":"B","kind":"system","queue":"bar_q","copies":1,"copies":2}],)"
+       R"("fiscal":{"protocol":"posnet","name":"F","link":"network","host":"fp","port":6666,"x":1,"x":1},)"
+       R"("scale":{"name":"S","link":"simulator","grams":355,"beep":true,"beep":false}})",
+       record("ABCD2345", 17811, {}, {system_printer("bar", "B", "bar_q")},
+              fiscal_network("posnet", "F", "fp", 6666), scale_with(simulator(355)))},
       // A network printer carrying the other kinds' fields, even ill-typed ones.
       {with_printer(R"({"path":5,"queue":null,"kind":"network","port":9100,"host":"printer.local",)"
                     R"("name":"Front","role":"receipt"})"),
@@ -236,22 +243,22 @@ TEST(ReadConfig, LoadsEveryAcceptedShape) {
 
 // The window hands over already parsed values; the same reader and rules apply.
 TEST(ReadRecords, ParsedValuesFollowTheFileRules) {
-  using bridge::json::parse_strict;
-  EXPECT_EQ(read_printer(*parse_strict(R"({"role":"bar","name":"B","kind":"path","path":"/p"})")),
+  using bridge::json::parse_marking_repeats;
+  EXPECT_EQ(read_printer(*parse_marking_repeats(R"({"role":"bar","name":"B","kind":"path","path":"/p"})")),
             path_printer("bar", "B", "/p"));
-  EXPECT_FALSE(read_printer(*parse_strict(R"({"role":"bar","name":"B","kind":"Path","path":"/p"})")));
-  EXPECT_FALSE(read_printer(*parse_strict("null")));
+  EXPECT_FALSE(read_printer(*parse_marking_repeats(R"({"role":"bar","name":"B","kind":"Path","path":"/p"})")));
+  EXPECT_FALSE(read_printer(*parse_marking_repeats("null")));
 
   EXPECT_EQ(bridge::fiscal::read_fiscal(
-                *parse_strict(R"({"protocol":"novitus_xml","name":"N","link":"network","host":"h","port":0})")),
+                *parse_marking_repeats(R"({"protocol":"novitus_xml","name":"N","link":"network","host":"h","port":0})")),
             fiscal_network("novitus_xml", "N", "h", 0));
-  EXPECT_FALSE(bridge::fiscal::read_fiscal(*parse_strict("null")));
+  EXPECT_FALSE(bridge::fiscal::read_fiscal(*parse_marking_repeats("null")));
 
-  const auto scale = bridge::scale::read_scale(*parse_strict(R"({"name":"S","link":"simulator","grams":0})"));
+  const auto scale = bridge::scale::read_scale(*parse_marking_repeats(R"({"name":"S","link":"simulator","grams":0})"));
   ASSERT_TRUE(scale.has_value());
   EXPECT_EQ(*scale, scale_with(simulator(0)));
-  EXPECT_EQ(bridge::scale::read_scale(*parse_strict(R"({"name":"S"})")).error(), "missing field `link`");
-  EXPECT_FALSE(bridge::scale::read_scale(*parse_strict("[]")));
+  EXPECT_EQ(bridge::scale::read_scale(*parse_marking_repeats(R"({"name":"S"})")).error(), "missing field `link`");
+  EXPECT_FALSE(bridge::scale::read_scale(*parse_marking_repeats("[]")));
 }
 
 }  // namespace

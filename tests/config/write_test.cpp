@@ -14,7 +14,7 @@ namespace {
 using namespace bridge::config;
 using namespace config_test;
 using bridge::json::dump_compact;
-using bridge::json::parse_strict;
+using bridge::json::parse_marking_repeats;
 
 BridgeConfig everything() {
   return record("ABCD2345", 17811, {"https://pos.example", "http://localhost:3000"},
@@ -148,7 +148,7 @@ TEST(CompactForm, EveryNameOfTheScaleEnumerationsReadsBack) {
         auto s = scale_with(serial("/d", 9600, 8, parity, 1));
         s.protocol = protocol;
         s.unit = unit;
-        const auto back = bridge::scale::read_scale(*parse_strict(dump_compact(bridge::scale::to_json(s))));
+        const auto back = bridge::scale::read_scale(*parse_marking_repeats(dump_compact(bridge::scale::to_json(s))));
         ASSERT_TRUE(back.has_value()) << back.error();
         EXPECT_EQ(*back, s) << dump_compact(bridge::scale::to_json(s));
       }
@@ -177,7 +177,7 @@ TEST(CompactForm, StringsUseStandardEscapingOnly) {
     const auto printer = system_printer("r", c.text, "q");
     const auto text = dump_compact(to_json(printer));
     EXPECT_EQ(text, R"({"role":"r","name":")" + c.written + R"(","kind":"system","queue":"q"})");
-    EXPECT_EQ(read_printer(*parse_strict(text)), printer) << text;
+    EXPECT_EQ(read_printer(*parse_marking_repeats(text)), printer) << text;
   }
 }
 

@@ -12,14 +12,14 @@ using bridge::fiscal::Receipt;
 namespace {
 
 std::expected<Job, std::string> read(const std::string& text) {
-  auto value = bridge::json::parse_strict(text);
+  auto value = bridge::json::parse_marking_repeats(text);
   EXPECT_TRUE(value.has_value()) << text;
   return Job::deserialize(*value);
 }
 
 // A valid receipt job to change one value in.
 bridge::json::Value receipt_job() {
-  return *bridge::json::parse_strict(R"({"action":"receipt","receipt":{
+  return *bridge::json::parse_marking_repeats(R"({"action":"receipt","receipt":{
       "lines":[{"name":"Kawa","quantity":"1","unit_price":1250,"gross":1250,"total":1250,"letter":"A"}],
       "total":1250,"payments":[{"form":"cash","amount":1250}]}})");
 }
@@ -141,7 +141,7 @@ TEST(FiscalJobReader, OneWrongValueRefusesTheWholeJob) {
     if (c.value == nullptr) {
       value[at.parent_pointer()].erase(at.back());
     } else {
-      value[at] = *bridge::json::parse_strict(c.value);
+      value[at] = *bridge::json::parse_marking_repeats(c.value);
     }
     auto job = Job::deserialize(value);
     EXPECT_EQ(job.has_value(), c.ok) << c.where << " = " << (c.value ? c.value : "(absent)")
@@ -151,14 +151,14 @@ TEST(FiscalJobReader, OneWrongValueRefusesTheWholeJob) {
 
 TEST(FiscalJobReader, RecordsMustBeObjects) {
   for (const char* text : {R"([{"action":"status"}])", R"("status")", "null", "17"}) {
-    EXPECT_FALSE(Job::deserialize(*bridge::json::parse_strict(text)).has_value()) << text;
+    EXPECT_FALSE(Job::deserialize(*bridge::json::parse_marking_repeats(text)).has_value()) << text;
   }
 }
 
 TEST(FiscalJobReader, EveryRequiredLineMemberIsRequired) {
   const std::string full = R"("name":"Kawa","quantity":"1","unit_price":1,"gross":1,"total":1,"letter":"A")";
   for (const char* key : {"name", "quantity", "unit_price", "gross", "total", "letter"}) {
-    auto value = bridge::json::parse_strict(R"({"action":"receipt","receipt":{"lines":[{)" + full +
+    auto value = bridge::json::parse_marking_repeats(R"({"action":"receipt","receipt":{"lines":[{)" + full +
                                             R"(}],"total":1,"payments":[]}})");
     ASSERT_TRUE(value.has_value());
     (*value)["receipt"]["lines"][0].erase(key);

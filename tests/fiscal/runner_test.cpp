@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::chrono::milliseconds report_limit{180000};
 
-Value parse(const char* text) { return *bridge::json::parse_strict(text); }
+Value parse(const char* text) { return *bridge::json::parse_marking_repeats(text); }
 
 Job job_of(const char* action) { return Job{.action = action}; }
 

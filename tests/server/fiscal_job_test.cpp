@@ -269,7 +269,7 @@ TEST(FiscalJobsRecovery, LostLinkIsResolvedAsByTheRunner) {
     fiscal_test::Bench direct;
     script(direct.script);
     bridge::fiscal::Journal journal;
-    auto job = bridge::fiscal::Job::deserialize(bridge::json::parse_strict(receipt("A7")).value()["fiscal"]).value();
+    auto job = bridge::fiscal::Job::deserialize(bridge::json::parse_marking_repeats(receipt("A7")).value()["fiscal"]).value();
     const auto by_runner = bridge::json::dump_compact(bridge::fiscal::execute(
         direct.opener(), direct.factory(), job, journal, bridge::server::server_daily_report_limit));
     direct.script.print = Printed{"ABC12345678", std::nullopt, 19, false};

@@ -29,7 +29,7 @@ inline std::string transport_name(const ::testing::TestParamInfo<Transport>& inf
   return info.param == Transport::Tcp ? "Tcp" : "Pty";
 }
 
-inline Value parse(const char* text) { return *bridge::json::parse_strict(text); }
+inline Value parse(const char* text) { return *bridge::json::parse_marking_repeats(text); }
 
 // Short enough that tests of the 30 and 60 s waits run in a blink, long enough for an
 // answer from an emulator on a machine busy with other tests.

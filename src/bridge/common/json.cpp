@@ -10,13 +10,13 @@ namespace bridge::json {
 namespace {
 
 // Builds the DOM like nlohmann's own SAX DOM parser, and in addition remembers the
-// keys of every open object, so that a repeated key refuses the document or, when
-// repeats are marked, gets the mark in place of its values.
+// keys of every open object, so that a repeated key gets the mark in place of its
+// values.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Value> {
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
 
  public:
-  StrictSax(Value& root, bool mark_repeats) : Base(root, /*allow_exceptions=*/false), mark_repeats_(mark_repeats) {}
+  explicit StrictSax(Value& root) : Base(root, /*allow_exceptions=*/false) {}
 
   bool null() { return skipped_scalar() || Base::null(); }
   bool boolean(bool b) { return skipped_scalar() || Base::boolean(b); }
@@ -41,10 +41,6 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Value> {
   bool key(string_t& k) {
     if (skip_depth_ > 0) return true;
     if (keys_.back().insert(k).second) return Base::key(k);
-    if (!mark_repeats_) {
-      duplicate_ = k;
-      return false;
-    }
     // The mark replaces the value already built; this one is read but not kept.
     binary_t mark;
     if (!Base::key(k) || !Base::binary(mark)) return false;
@@ -58,7 +54,6 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Value> {
     return false;
   }
 
-  const std::optional<std::string>& duplicate() const { return duplicate_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -78,15 +73,13 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Value> {
     return true;
   }
 
-  bool mark_repeats_;
   bool skip_next_ = false;
   std::size_t skip_depth_ = 0;
   std::vector<std::set<std::string>> keys_;
-  std::optional<std::string> duplicate_;
   std::string error_;
 };
 
-std::expected<Value, std::string> parse(std::string_view text, bool mark_repeats) {
+std::expected<Value, std::string> parse(std::string_view text) {
   // nlohmann skips a byte order mark silently; a settings file that starts with one
   // is not plain JSON and is refused like any other text before the value.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the value"));
@@ -94,10 +87,9 @@ std::expected<Value, std::string> parse(std::string_view text, bool mark_repeats
   // follows it; JSON text never holds one (not even inside a string, unescaped).
   if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte in the text"));
   Value root;
-  StrictSax sax(root, mark_repeats);
+  StrictSax sax(root);
   const bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
-  if (sax.duplicate()) return std::unexpected("duplicate field `" + *sax.duplicate() + "`");
   if (!ok || sax.is_errored()) {
     return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
   }
@@ -106,9 +98,7 @@ std::expected<Value, std::string> parse(std::string_view text, bool mark_repeats
 
 }  // namespace
 
-std::expected<Value, std::string> parse_strict(std::string_view text) { return parse(text, false); }
-
-std::expected<Value, std::string> parse_marking_repeats(std::string_view text) { return parse(text, true); }
+std::expected<Value, std::string> parse_marking_repeats(std::string_view text) { return parse(text); }
 
 Value repeated_mark() { return Value::binary({}); }
 

@@ -20,17 +20,12 @@ using Ordered = nlohmann::ordered_json;
 
 // Parses exactly one JSON document from UTF-8 text.
 // Refused: a byte order mark or anything else before the value, anything but JSON
-// white space after it, invalid UTF-8, comments, and an object that holds the same
-// key twice (at any depth: a repeated key is ambiguous, so no reader guesses which
-// one was meant). The error text is the parser's own.
-std::expected<Value, std::string> parse_strict(std::string_view text);
-
-// As parse_strict, but a key written twice in one object does not refuse the
-// text: its member keeps no value and holds the mark of a repeated key instead
-// (`is_repeated`). A record reader refuses the mark where it reads that key, and
-// skips it with the member where it does not: a repeat counts only where someone
-// would have to guess which value was meant. For text from outside (job messages,
-// the window's command calls).
+// white space after it, invalid UTF-8 and comments. The error text is the parser's
+// own. A key written twice in one object does not refuse the text: its member keeps
+// no value and holds the mark of a repeated key instead (`is_repeated`), at any
+// depth. A record reader refuses the mark where it reads that key, and skips it with
+// the member where it does not: a repeat counts only where someone would have to
+// guess which value was meant, and a key no one reads is skipped whatever it holds.
 std::expected<Value, std::string> parse_marking_repeats(std::string_view text);
 
 // The member value that stands for a key written twice. JSON text never gives a
@@ -44,7 +39,7 @@ bool is_repeated(const Value& value);
 bool nested_deeper(std::string_view text, std::size_t levels);
 
 // Compact form: no white space between tokens. Never throws; strings are always
-// valid UTF-8 here because they came out of parse_strict or from our own code,
+// valid UTF-8 here because they came out of the parser or from our own code,
 // and anything else is replaced with U+FFFD rather than aborting a reply.
 std::string dump_compact(const Value& value);
 std::string dump_compact(const Ordered& value);

@@ -11,7 +11,6 @@
 //   - a name out of a fixed list matches exactly, letter case included:
 //     "unknown variant `Network`, expected one of `network`, `path`, `system`";
 //   - a defined key written twice refuses the record: "duplicate field `name`".
-//     parse_strict refuses every repeated key before a reader sees it;
 //     parse_marking_repeats leaves the mark of one (json::is_repeated), which the
 //     reader refuses where it reads the key and skips with any other key.
 //

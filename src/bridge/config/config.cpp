@@ -115,7 +115,7 @@ std::expected<BridgeConfig, std::string> read_record(const json::Value& value) {
 }  // namespace
 
 std::expected<BridgeConfig, std::string> read_config(std::string_view text) {
-  auto value = json::parse_strict(text);
+  auto value = json::parse_marking_repeats(text);
   if (!value) return std::unexpected(std::move(value.error()));
   return read_record(*value);
 }
