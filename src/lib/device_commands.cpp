@@ -2,6 +2,8 @@
 // lock, then answers from a task of the run time, so the window never waits for
 // a printer or a scale.
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -33,34 +35,32 @@ asio::awaitable<void> print_test_ticket(config::PrinterConfig printer, std::chro
   }
 }
 
-asio::awaitable<void> check_fiscal_printer(std::shared_ptr<server::FiscalJournal> fiscal, fiscal::FiscalConfig printer,
-                                           runtime::BlockingPool& pool, Reply reply) {
-  auto work = [fiscal, printer]() -> json::Value {
-    auto job = fiscal::Job::deserialize(json::Value{{"action", "status"}});
-    if (!job) throw std::runtime_error("status job");
-    auto checked = fiscal->check_status(printer, *job);
-    if (!checked) throw std::runtime_error(checked.error().message);
-    return std::move(*checked);
-  };
+// Answers with what `work` gives on a blocking worker. A device failure is a reply
+// with "ok" false, not an error: only a worker that failed rejects the call.
+template <class Work>
+asio::awaitable<void> answer_from_worker(runtime::BlockingPool& pool, Work work, Reply reply) {
   auto ran = co_await runtime::blocking(pool, work);
   if (ran) {
-    reply.resolve(*ran);  // a printer failure is a reply with "ok" false, not an error
+    reply.resolve(*ran);
   } else {
     reply.reject(ran.error().text);
   }
 }
 
-asio::awaitable<void> run_scale_action(scale::ScaleConfig scale, std::string action, runtime::BlockingPool& pool,
-                                       Reply reply) {
-  auto work = [scale = std::move(scale), action = std::move(action)] {
-    return scale::run_action(scale, action, scale::kActionLimit);
-  };
-  auto ran = co_await runtime::blocking(pool, work);
-  if (ran) {
-    reply.resolve(*ran);  // a scale failure is a reply with "ok" false, not an error
-  } else {
-    reply.reject(ran.error().text);
+// The state and a copy of the settings for a command that reaches a device; when
+// either cannot be had, the call is answered here.
+std::optional<std::pair<std::shared_ptr<AppState>, config::BridgeConfig>> state_and_settings(Call& call) {
+  auto state = call.state<AppState>();
+  if (!state) {
+    call.reply().reject(state.error());
+    return std::nullopt;
   }
+  auto settings = settings_of(**state);
+  if (!settings) {
+    call.reply().reject(settings.error());
+    return std::nullopt;
+  }
+  return std::pair{std::move(*state), std::move(*settings)};
 }
 
 void test_print(Call& call, const CommandLimits& limits) {
@@ -82,27 +82,31 @@ void test_print(Call& call, const CommandLimits& limits) {
 }
 
 void fiscal_status(Call& call) {
-  auto state = call.state<AppState>();
-  if (!state) return call.reply().reject(state.error());
-  auto settings = settings_of(**state);
-  if (!settings) return call.reply().reject(settings.error());
-  if (!settings->fiscal) return call.reply().reject("no_fiscal_printer");
+  auto found = state_and_settings(call);
+  if (!found) return;
+  auto& [state, settings] = *found;
+  if (!settings.fiscal) return call.reply().reject("no_fiscal_printer");
+  auto work = [fiscal = state->fiscal, printer = std::move(*settings.fiscal)]() -> json::Value {
+    auto job = fiscal::Job::deserialize(json::Value{{"action", "status"}});
+    if (!job) throw std::runtime_error("status job");
+    auto checked = fiscal->check_status(printer, *job);
+    if (!checked) throw std::runtime_error(checked.error().message);
+    return std::move(*checked);
+  };
   auto& rt = call.app().runtime();
-  asio::co_spawn(rt.executor(),
-                 check_fiscal_printer((*state)->fiscal, std::move(*settings->fiscal), rt.blocking(), call.reply()),
-                 asio::detached);
+  asio::co_spawn(rt.executor(), answer_from_worker(rt.blocking(), std::move(work), call.reply()), asio::detached);
 }
 
 void scale_action(Call& call, std::string action) {
-  auto state = call.state<AppState>();
-  if (!state) return call.reply().reject(state.error());
-  auto settings = settings_of(**state);
-  if (!settings) return call.reply().reject(settings.error());
-  if (!settings->scale) return call.reply().reject("no_scale");
+  auto found = state_and_settings(call);
+  if (!found) return;
+  auto& settings = found->second;
+  if (!settings.scale) return call.reply().reject("no_scale");
+  auto work = [scale = std::move(*settings.scale), action = std::move(action)] {
+    return scale::run_action(scale, action, scale::kActionLimit);
+  };
   auto& rt = call.app().runtime();
-  asio::co_spawn(rt.executor(),
-                 run_scale_action(std::move(*settings->scale), std::move(action), rt.blocking(), call.reply()),
-                 asio::detached);
+  asio::co_spawn(rt.executor(), answer_from_worker(rt.blocking(), std::move(work), call.reply()), asio::detached);
 }
 
 }  // namespace
