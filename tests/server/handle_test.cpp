@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +104,39 @@ TEST(ReadJob, AcceptsAndRefusesMessages) {
   auto odd = bridge::server::read_job(R"({"type":"print","data":"QQ==","x":0e99999999999999999999})");
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->data, "QQ==");
+}
+
+TEST(TerminalMember, OnlyObjectsOfTypeTerminal) {
+  const std::vector<std::pair<const char*, std::optional<Value>>> cases = {
+      {R"({"type":"terminal","terminal":{"action":"open","port":1}})", Value{{"action", "open"}, {"port", 1}}},
+      {R"({"terminal":5,"type":"terminal","other":true})", Value(5)},
+      {R"({"type":"terminal"})", Value(nullptr)},
+      {R"({"type":"terminal","terminal":null})", Value(nullptr)},
+      {R"({"type":"print","terminal":{"action":"open"}})", std::nullopt},
+      {R"({"type":"Terminal","terminal":{}})", std::nullopt},
+      {R"({"type":["terminal"],"terminal":{}})", std::nullopt},
+      {R"({"terminal":{"action":"close"}})", std::nullopt},
+      {R"(["terminal"])", std::nullopt},
+      {R"("terminal")", std::nullopt},
+      {R"(not json)", std::nullopt},
+      {R"({"type":"terminal","terminal":{}} trailing)", std::nullopt},
+      {R"()", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(bridge::server::terminal_member(text), expected) << text;
+}
+
+TEST(TerminalMember, NestingBeyondTheJobReadersLimitIsNoTerminalJob) {
+  // The message object itself is the first level.
+  const auto nested = [](std::size_t levels) {
+    return R"({"type":"terminal","terminal":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(bridge::server::terminal_member(nested(256)), Value::parse(std::string(255, '[') + std::string(255, ']')));
+  EXPECT_EQ(bridge::server::terminal_member(nested(257)), std::nullopt);
+  EXPECT_EQ(bridge::server::terminal_member(nested(1'000'000)), std::nullopt);
+  // Brackets inside strings, escaped quotation marks included, are text.
+  const std::string brackets(1000, '[');
+  EXPECT_EQ(bridge::server::terminal_member(R"({"type":"terminal","terminal":{"data":"\")" + brackets + R"("}})"),
+            (Value{{"data", "\"" + brackets}}));
 }
 
 TEST_F(Handle, OneBytePrintWithoutRoleGoesToTheReceiptPrinter) {
