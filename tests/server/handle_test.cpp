@@ -306,14 +306,25 @@ TEST_F(Handle, UnreachablePrinterIsTriedThreeTimesThenLogged) {
 }
 
 TEST_F(Handle, TwoJobsToOnePrinterRunAtTheSameTime) {
-  configure({network_printer("receipt", "Counter", testing_support::closed_port())});
-  const auto began = std::chrono::steady_clock::now();
-  auto first = start(print_job("receipt", 1));
-  auto second = start(print_job("receipt", 1));
-  EXPECT_EQ(first.get().value(), failure("printer_offline"));
-  EXPECT_EQ(second.get().value(), failure("printer_offline"));
-  // One after the other would take at least 8 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 7500ms);
+  // The printer reads neither job until both have connected; a job of more than its
+  // smallest window cannot be delivered before that. One after the other, the first
+  // would time out and need a second attempt.
+  using Conduct = FakePrinter::Conduct;
+  const Conduct held{.hold_until_accepted = 2};
+  FakePrinter printer({held, held}, FakePrinter::Window::smallest);
+  configure({network_printer("receipt", "Counter", printer.port())});
+  constexpr std::size_t size = 64 << 10;
+  auto first = start(print_job("receipt", size, 'a'));
+  auto second = start(print_job("receipt", size, 'b'));
+  EXPECT_EQ(first.get().value(), (Value{{"ok", true}, {"attempts", 1}}));
+  EXPECT_EQ(second.get().value(), (Value{{"ok", true}, {"attempts", 1}}));
+  const auto got = printer.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& copy : got) {
+    EXPECT_TRUE(copy.bytes == std::string(size, 'a') || copy.bytes == std::string(size, 'b'));
+  }
+  EXPECT_NE(got[0].bytes, got[1].bytes);
+  EXPECT_EQ(printer.accepted(), 2u);
   EXPECT_EQ(log_.recent().value().size(), 2u);
 }
 
