@@ -153,18 +153,23 @@ TEST_F(WindowCommands, StatusShowsSettingsAndJobsInTheirOrder) {
 }
 
 TEST_F(WindowCommands, StatusDoesNotWaitForAPrintSystemThatNeverAnswers) {
-  // Ends on its own after a while and leaves a mark: it is never killed.
-  FakeLpstat lpstat("sleep 1; echo Late; touch \"$0.ended\"");
+  // Hangs until the test lets it go, then ends on its own and leaves a mark: it is
+  // never killed.
+  FakeLpstat lpstat("while [ ! -e \"$0.go\" ]; do sleep 0.05; done; echo Late; touch \"$0.ended\"");
+  const fs::path bin = lpstat.dir() / "bin";
   const auto began = std::chrono::steady_clock::now();
   auto answer = call("status");
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_LT(took, 900ms);
   EXPECT_GE(took, 250ms);
   EXPECT_EQ(bridge::json::parse_marking_repeats(*answer)->at("system_printers"), Value::array());
 
-  const fs::path mark = lpstat.dir() / "bin" / "lpstat.ended";
-  for (int i = 0; i < 50 && !fs::exists(mark); ++i) std::this_thread::sleep_for(100ms);
+  // Answered while lpstat still hangs; let go, it ends as it would by itself.
+  const fs::path mark = bin / "lpstat.ended";
+  EXPECT_FALSE(fs::exists(mark));
+  std::ofstream(bin / "lpstat.go").put('\n');
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(fs::exists(mark));
 }
 

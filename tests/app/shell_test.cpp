@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,8 +31,8 @@ struct Greeting {
 };
 
 // Commands shaped like the settings window's: arguments, state, and one that
-// answers later from the run time.
-CommandTable test_commands() {
+// answers later from another thread, once `later` is ready.
+CommandTable test_commands(std::shared_future<void> later) {
   CommandTable table;
   table.add("greet", [](Call& call) {
     auto state = call.state<Greeting>();
@@ -50,10 +53,10 @@ CommandTable test_commands() {
     out["alpha"] = 2;
     call.reply().resolve(out);
   });
-  table.add("later", [](Call& call) {
+  table.add("later", [later](Call& call) {
     auto reply = call.reply();
-    std::thread([reply] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread([reply, later] {
+      later.wait();
       reply.resolve(Value(42));
     }).detach();
   });
@@ -68,7 +71,11 @@ CommandTable test_commands() {
 
 class Commands : public ::testing::Test {
  protected:
-  Commands() : shell_(Builder().invoke_handler([table = test_commands()](Call& call) { return table(call); })) {}
+  Commands()
+      : shell_(Builder().invoke_handler(
+            [table = test_commands(later_.get_future().share())](Call& call) { return table(call); })) {}
+
+  std::promise<void> later_;  // before the shell, whose command table waits on it
   testing_support::Headless shell_;
 };
 
@@ -133,7 +140,14 @@ TEST_F(Commands, StateNotRegisteredYetIsAnError) {
 }
 
 TEST_F(Commands, AnswerFromAnotherThreadArrives) {
-  EXPECT_EQ(shell_.call("later", Value::object()), Answer("42"));
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
+  shell_.app().invoke(R"({"cmd":"later","args":{}})",
+                      bridge::app::Reply([answered](Answer a) { answered->set_value(std::move(a)); }));
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the handler has returned";
+  later_.set_value();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), Answer("42"));
 }
 
 TEST(CommandTable, ProgramHandlerDeclinesWhatItDoesNotKnow) {

@@ -5,14 +5,38 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <thread>
 
 namespace peers {
 
 namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
+
+// Whether the kernel's table of TCP sockets (/proc/net/tcp or tcp6) lists a link
+// whose remote end is `port`. Each line: slot, local address:port, remote
+// address:port, state, ... in hexadecimal. The remains of links that ended in
+// order (TIME_WAIT, 06), which may still name a port that was free again and given
+// to a new listener, are no links.
+bool listed_with_remote_port(const char* table, std::uint16_t port) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.rfind(':');
+    if (colon == std::string::npos || state == "06") continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -68,6 +92,15 @@ std::uint16_t closed_port() {
   static const Fd held = bound_socket(port);
   (void)held;
   return port;
+}
+
+bool links_to_port_gone(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!listed_with_remote_port("/proc/net/tcp", port) && !listed_with_remote_port("/proc/net/tcp6", port)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace peers

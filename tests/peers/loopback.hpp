@@ -53,4 +53,9 @@ class SilentHost {
 // no other test takes it, but never listening, so a connection is refused.
 std::uint16_t closed_port();
 
+// Waits until this machine holds no TCP link to `port` any more, as the kernel lists
+// them: the end of a link that the other end reset is gone once the reset has
+// arrived. False when one is still there after `limit`.
+bool links_to_port_gone(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace peers

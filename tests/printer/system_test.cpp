@@ -44,6 +44,26 @@ class FakeCommand {
   ScopedEnv path_;
 };
 
+// A FIFO that stand-ins for lp wait on (`exec 3< gate; read _ <&3`): held open by
+// the test, they wait until it lets go, also when the test stops early.
+class Gate {
+ public:
+  explicit Gate(const std::filesystem::path& path) {
+    if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Gate() { release(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Running, not ended and waiting to be collected.
 bool running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -114,16 +134,26 @@ TEST(SystemPrinter, FailuresOfLp) {
 }
 
 TEST(SystemPrinter, SlowLpTimesOutAndIsLeftRunningThenCollected) {
-  FakeCommand lp("lp", "echo $$ > \"$OUT/pid\"\ncat > /dev/null\nsleep 13\nexit 0\n");
+  // Reads its input, then waits on a FIFO that the test holds open, until the test
+  // lets go of it.
+  FakeCommand lp("lp", "echo $$ > \"$OUT/pid\"\ncat > /dev/null\nexec 3< \"$OUT/gate\"\nread _ <&3\nexit 0\n");
+  Gate gate(lp.file("gate"));
+  ASSERT_TRUE(gate.ok());
   Sender sender;
-  auto out = sender.send(queue("office"), bytes("x"));
+  auto sending = std::async(std::launch::async, [&] { return sender.send(queue("office"), bytes("x")); });
+  // A bound for a hang only: the send must give up while lp still runs.
+  if (sending.wait_for(60s) != std::future_status::ready) {
+    gate.release();  // lets lp end, and the send with it
+    FAIL() << "the send waited for lp";
+  }
+  const auto out = sending.get();
   EXPECT_EQ(out.result, std::unexpected(Failure::TimedOut));
   EXPECT_GE(out.took, 9800ms);
-  EXPECT_LT(out.took, 13s);
 
   const pid_t pid = std::stoi(content(lp.file("pid")));
   EXPECT_TRUE(running(pid)) << "lp was stopped";
   // When it ends, its exit status is collected: no zombie is left behind.
+  gate.release();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
@@ -141,20 +171,10 @@ TEST(SystemPrinter, HangingLpHoldsUpNothingElse) {
                  "  cat > /dev/null\n  exec 3< \"$OUT/gate\"\n  echo $$ >> \"$OUT/stuck\"\n  read _ <&3\n  exit 0\n"
                  "fi\n"
                  "cat > \"$OUT/job.$$\"\nexit 0\n");
-  const auto gate = lp.file("gate");
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   bridge::runtime::Runtime runtime(2);
   bridge::runtime::BlockingPool pool(4);  // far fewer workers than hanging runs
-  // Closed also when the test stops early, so that nothing is left waiting.
-  struct Holder {
-    int fd;
-    ~Holder() { release(); }
-    void release() {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  } holder{::open(gate.c_str(), O_RDWR | O_CLOEXEC)};
-  ASSERT_GE(holder.fd, 0);
+  Gate gate(lp.file("gate"));  // after them, so that it lets go first
+  ASSERT_TRUE(gate.ok());
   const auto data = bytes("ticket");
   auto start = [&](const PrinterConfig& printer) {
     return boost::asio::co_spawn(runtime.executor(),
@@ -196,7 +216,7 @@ TEST(SystemPrinter, HangingLpHoldsUpNothingElse) {
   EXPECT_EQ(printed, 1u);
 
   // Let the hanging runs end: every one is answered and collected.
-  holder.release();
+  gate.release();
   for (auto& f : stuck) {
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     f.get();

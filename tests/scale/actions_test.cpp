@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <thread>
 
 #include "emulators/scale_emulators.hpp"
 #include "fixture.hpp"
@@ -17,7 +16,6 @@ using namespace scale_test;
 using bridge::scale::run_action;
 using emulators::DevicePeer;
 using emulators::ToledoScale;
-using Clock = std::chrono::steady_clock;
 
 Value info(const char* name, const char* protocol, bool stable_flag, bool zero, bool tare, bool clear_tare) {
   return {{"capabilities", {{"clear_tare", clear_tare}, {"stable_flag", stable_flag}, {"tare", tare}, {"zero", zero}}},
@@ -112,18 +110,22 @@ TEST(Actions, OnlyOneActionTalksToAScaleAtATime) {
   DevicePeer peer(scale);
   const auto cfg = config_for(peer, Transport::Tcp, Protocol::Toledo);
 
-  const auto start = Clock::now();
-  auto first = std::async(std::launch::async, [&] { return run_action(cfg, "read", 300ms, kFast); });
-  auto second = std::async(std::launch::async, [&] { return run_action(cfg, "read", 300ms, kFast); });
-  // "info" never waits for them.
-  std::this_thread::sleep_for(50ms);
-  const auto asked = Clock::now();
+  // Two reads that cannot end while the weight moves.
+  auto first = std::async(std::launch::async, [&] { return run_action(cfg, "read", 30s, kFast); });
+  auto second = std::async(std::launch::async, [&] { return run_action(cfg, "read", 30s, kFast); });
+  ASSERT_TRUE(peer.wait_until([&](const DevicePeer::Links&) { return !scale.requests.empty(); }));
+  // "info" never waits for them: answered while both are still on.
   EXPECT_EQ(run_action(cfg, "info", 1s, kFast)["ok"], true);
-  EXPECT_LT(Clock::now() - asked, 100ms);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
 
-  EXPECT_EQ(first.get(), no_weight());
-  EXPECT_EQ(second.get(), no_weight());
-  EXPECT_GE(Clock::now() - start, 600ms);
+  // Once the weight stands, the read talking to the scale ends, then the other.
+  peer.with_device([&] { scale.never_settles = false; });
+  for (auto* read : {&first, &second}) {
+    const Value got = read->get();
+    EXPECT_EQ(got["ok"], true) << got;
+    EXPECT_EQ(got["stable"], true) << got;
+  }
   // The second link opened only when the first action had ended: no request of the
   // first comes after one of the second.
   EXPECT_EQ(peer.links_opened(), 2);

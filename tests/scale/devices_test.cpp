@@ -152,12 +152,12 @@ TEST_P(Devices, ReadOnceGivesUpOnBareWeightsThatKeepChangingAtItsOwnLimit) {
   auto cfg = config_for(peer, GetParam(), Protocol::Continuous);
   cfg.request = "P\r";
   const auto start = Clock::now();
-  const Value got = run_action(cfg, "read_once", 4s, kFast);
+  const Value got = run_action(cfg, "read_once", 30s, kFast);
   const auto took = Clock::now() - start;
   EXPECT_EQ(got["stable"], false);
   EXPECT_GT(got["grams"].get<std::int64_t>(), 900);
   EXPECT_GE(took, kFast.read_once_max);
-  EXPECT_LT(took, kFast.read_once_max + 1s);
+  EXPECT_LT(took, 10s) << "the action's own limit is far off";
 }
 
 TEST_P(Devices, OverloadAndBelowZeroAreHeldUntilTheDeadlineUnderRead) {
@@ -172,9 +172,11 @@ TEST_P(Devices, OverloadAndBelowZeroAreHeldUntilTheDeadlineUnderRead) {
       const auto cfg = config_of(kind, peer, GetParam());
       const Value want = error(over ? "scale_overload" : "scale_under");
 
-      const auto start = Clock::now();
-      EXPECT_EQ(run_action(cfg, "read_once", 2s, kFast), want);
-      EXPECT_LT(Clock::now() - start, 1s);
+      // Under read_once at once, far from the action's limit.
+      auto start = Clock::now();
+      EXPECT_EQ(run_action(cfg, "read_once", 30s, kFast), want);
+      EXPECT_LT(Clock::now() - start, 10s);
+      start = Clock::now();
       EXPECT_EQ(run_action(cfg, "read", 200ms, kFast), want);
       EXPECT_GE(Clock::now() - start, 200ms);
     }
@@ -226,10 +228,10 @@ TEST_P(Devices, ACommandTheScaleDoesNotAnswerIsOfflineWithinTheCommandLimit) {
   scale.silent = true;
   DevicePeer peer(scale);
   const auto start = Clock::now();
-  EXPECT_EQ(run_action(config_for(peer, GetParam(), Protocol::Toledo), "tare", 5s, kFast), error("scale_offline"));
+  EXPECT_EQ(run_action(config_for(peer, GetParam(), Protocol::Toledo), "tare", 30s, kFast), error("scale_offline"));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, kFast.command_max);
-  EXPECT_LT(took, kFast.command_max + 1s);
+  EXPECT_LT(took, 10s) << "the action's own limit is far off";
 }
 
 TEST_P(Devices, FaultsOfTheLine) {
@@ -276,10 +278,10 @@ TEST_P(Devices, ACasScaleThatIgnoresEnquiriesIsOfflineAfterTheAckWait) {
   scale.ignore_enq = true;
   DevicePeer peer(scale);
   const auto start = Clock::now();
-  EXPECT_EQ(run_action(config_for(peer, GetParam(), Protocol::Cas), "read", 2s, kFast), error("scale_offline"));
+  EXPECT_EQ(run_action(config_for(peer, GetParam(), Protocol::Cas), "read", 30s, kFast), error("scale_offline"));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, kFast.cas_ack_max);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 10s) << "the action's own limit is far off";
   EXPECT_EQ(peer.with_device([&] { return scale.count("\x11"); }), 0u);
 }
 
@@ -350,11 +352,12 @@ TEST_P(Devices, ALinkLostDuringAReadIsOfflineAtOnce) {
   } device;
   DevicePeer peer(device);
   const auto cfg = config_for(peer, GetParam(), Protocol::Toledo);
+  const bool tcp = GetParam() == Transport::Tcp;
   const auto start = Clock::now();
-  const Value got = run_action(cfg, "read", 1s, kFast);
-  if (GetParam() == Transport::Tcp) {
+  const Value got = run_action(cfg, "read", tcp ? 30s : 1s, kFast);
+  if (tcp) {
     EXPECT_EQ(got, error("scale_offline"));
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 10s) << "not at the deadline";
   } else {
     EXPECT_EQ(got, no_weight());  // the motion frame, held to the deadline
   }

@@ -78,6 +78,7 @@ TEST(ReadLoop, ACasFrameGetsTheTimeThePollBeganWith) {
     return Bytes{0x06};
   });
   link.steps.push_back([] { return bytes("\x02S 01.234kg\r\n"); });
+  const auto start = Clock::now();
   const auto got = bridge::scale::read(link, cfg, true, 1000ms, kFast);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->weight, 1234);
@@ -85,7 +86,9 @@ TEST(ReadLoop, ACasFrameGetsTheTimeThePollBeganWith) {
   EXPECT_EQ(link.waits[0].framing, Framing::Kind::Terminator);
   EXPECT_EQ(link.waits[0].limit, kFast.cas_ack_max);
   EXPECT_EQ(link.waits[1].framing, Framing::Kind::Fixed);
-  EXPECT_GE(link.waits[1].limit, 990ms);  // not what the ACK wait left
+  // What was left when the poll began, not what the ACK wait left: the read's
+  // deadline is no earlier than a second after `start`.
+  EXPECT_GE(link.waits[1].limit, start + 1000ms - link.waits[0].at);
 }
 
 }  // namespace

@@ -12,6 +12,15 @@ namespace {
 using namespace scale_test;
 using bridge::scale::run_action;
 
+// The simulated weight moves for `sim_settle` after each command. Read with a settle
+// time that no test outlasts, the weight right after a command is in motion however
+// slowly the test runs; read with kFast after sleeping kFast.sim_settle, it stands.
+const bridge::scale::Timing kMoving = [] {
+  auto timing = kFast;
+  timing.sim_settle = std::chrono::hours(1);
+  return timing;
+}();
+
 ScaleConfig simulator(const char* name, std::uint32_t grams) {
   ScaleConfig c;
   c.name = name;
@@ -24,8 +33,8 @@ TEST(Simulator, TareTogglesAndTheWeightMovesBrieflyAfterEachCommand) {
   EXPECT_EQ(run_action(scale, "read", 4s, kFast), weight(355, true));
 
   EXPECT_EQ(run_action(scale, "tare", 4s, kFast), kDone);
-  EXPECT_EQ(run_action(scale, "read", 4s, kFast), weight(330, false, true));
-  EXPECT_EQ(run_action(scale, "read_once", 4s, kFast), weight(330, false, true));
+  EXPECT_EQ(run_action(scale, "read", 4s, kMoving), weight(330, false, true));
+  EXPECT_EQ(run_action(scale, "read_once", 4s, kMoving), weight(330, false, true));
   std::this_thread::sleep_for(kFast.sim_settle);
   EXPECT_EQ(run_action(scale, "read", 4s, kFast), weight(330, true, true));
 
@@ -36,13 +45,13 @@ TEST(Simulator, TareTogglesAndTheWeightMovesBrieflyAfterEachCommand) {
   for (const char* clears : {"zero", "clear_tare"}) {
     EXPECT_EQ(run_action(scale, "tare", 4s, kFast), kDone);
     EXPECT_EQ(run_action(scale, clears, 4s, kFast), kDone);
-    EXPECT_EQ(run_action(scale, "read", 4s, kFast), weight(355, false)) << clears;
+    EXPECT_EQ(run_action(scale, "read", 4s, kMoving), weight(355, false)) << clears;
   }
 }
 
 TEST(Simulator, EachScaleNameKeepsItsOwnTare) {
   EXPECT_EQ(run_action(simulator("sim one", 100), "tare", 4s, kFast), kDone);
-  EXPECT_EQ(run_action(simulator("sim one", 100), "read", 4s, kFast), weight(75, false, true));
+  EXPECT_EQ(run_action(simulator("sim one", 100), "read", 4s, kMoving), weight(75, false, true));
   EXPECT_EQ(run_action(simulator("sim two", 100), "read", 4s, kFast), weight(100, true));
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -184,10 +183,14 @@ TEST(Handshake, NotAnUpgradeRequestGetsNoPairingAnswer) {
 }
 
 TEST(Handshake, SettingsAreCopiedWhenTheConnectionIsAccepted) {
-  RunningServer server(paired("OLDCODE2"));
+  // Connections on one thread: a later connection is answered only after the earlier
+  // one's task has started, and so taken its copy.
+  RunningServer server(paired("OLDCODE2"), std::make_shared<bridge::server::FiscalJournal>(),
+                       server_test::ConnectionThreads::one);
   auto early = RawConnection::connect(server.port, std::nullopt, 5s);
   ASSERT_TRUE(early);
-  std::this_thread::sleep_for(500ms);  // the connection's task has taken its copy by now
+  auto later = WsClient::connect(server.port, {.target = "/?token=OLDCODE2"});
+  ASSERT_TRUE(later) << later.error();
   ASSERT_TRUE(server.settings->with([](auto& s) { s.token = "NEWCODE2"; }));
 
   // The connection accepted before the change still checks against the old code.

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +104,39 @@ TEST(ReadJob, AcceptsAndRefusesMessages) {
   auto odd = bridge::server::read_job(R"({"type":"print","data":"QQ==","x":0e99999999999999999999})");
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->data, "QQ==");
+}
+
+TEST(TerminalMember, OnlyObjectsOfTypeTerminal) {
+  const std::vector<std::pair<const char*, std::optional<Value>>> cases = {
+      {R"({"type":"terminal","terminal":{"action":"open","port":1}})", Value{{"action", "open"}, {"port", 1}}},
+      {R"({"terminal":5,"type":"terminal","other":true})", Value(5)},
+      {R"({"type":"terminal"})", Value(nullptr)},
+      {R"({"type":"terminal","terminal":null})", Value(nullptr)},
+      {R"({"type":"print","terminal":{"action":"open"}})", std::nullopt},
+      {R"({"type":"Terminal","terminal":{}})", std::nullopt},
+      {R"({"type":["terminal"],"terminal":{}})", std::nullopt},
+      {R"({"terminal":{"action":"close"}})", std::nullopt},
+      {R"(["terminal"])", std::nullopt},
+      {R"("terminal")", std::nullopt},
+      {R"(not json)", std::nullopt},
+      {R"({"type":"terminal","terminal":{}} trailing)", std::nullopt},
+      {R"()", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(bridge::server::terminal_member(text), expected) << text;
+}
+
+TEST(TerminalMember, NestingBeyondTheJobReadersLimitIsNoTerminalJob) {
+  // The message object itself is the first level.
+  const auto nested = [](std::size_t levels) {
+    return R"({"type":"terminal","terminal":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(bridge::server::terminal_member(nested(256)), Value::parse(std::string(255, '[') + std::string(255, ']')));
+  EXPECT_EQ(bridge::server::terminal_member(nested(257)), std::nullopt);
+  EXPECT_EQ(bridge::server::terminal_member(nested(1'000'000)), std::nullopt);
+  // Brackets inside strings, escaped quotation marks included, are text.
+  const std::string brackets(1000, '[');
+  EXPECT_EQ(bridge::server::terminal_member(R"({"type":"terminal","terminal":{"data":"\")" + brackets + R"("}})"),
+            (Value{{"data", "\"" + brackets}}));
 }
 
 TEST_F(Handle, OneBytePrintWithoutRoleGoesToTheReceiptPrinter) {
@@ -271,14 +306,25 @@ TEST_F(Handle, UnreachablePrinterIsTriedThreeTimesThenLogged) {
 }
 
 TEST_F(Handle, TwoJobsToOnePrinterRunAtTheSameTime) {
-  configure({network_printer("receipt", "Counter", testing_support::closed_port())});
-  const auto began = std::chrono::steady_clock::now();
-  auto first = start(print_job("receipt", 1));
-  auto second = start(print_job("receipt", 1));
-  EXPECT_EQ(first.get().value(), failure("printer_offline"));
-  EXPECT_EQ(second.get().value(), failure("printer_offline"));
-  // One after the other would take at least 8 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 7500ms);
+  // The printer reads neither job until both have connected; a job of more than its
+  // smallest window cannot be delivered before that. One after the other, the first
+  // would time out and need a second attempt.
+  using Conduct = FakePrinter::Conduct;
+  const Conduct held{.hold_until_accepted = 2};
+  FakePrinter printer({held, held}, FakePrinter::Window::smallest);
+  configure({network_printer("receipt", "Counter", printer.port())});
+  constexpr std::size_t size = 64 << 10;
+  auto first = start(print_job("receipt", size, 'a'));
+  auto second = start(print_job("receipt", size, 'b'));
+  EXPECT_EQ(first.get().value(), (Value{{"ok", true}, {"attempts", 1}}));
+  EXPECT_EQ(second.get().value(), (Value{{"ok", true}, {"attempts", 1}}));
+  const auto got = printer.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& copy : got) {
+    EXPECT_TRUE(copy.bytes == std::string(size, 'a') || copy.bytes == std::string(size, 'b'));
+  }
+  EXPECT_NE(got[0].bytes, got[1].bytes);
+  EXPECT_EQ(printer.accepted(), 2u);
   EXPECT_EQ(log_.recent().value().size(), 2u);
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bridge/server/job.hpp"
-#include "bridge/terminal/terminal.hpp"
+#include "support/reference_readers.hpp"
 
 namespace {
 
@@ -113,33 +113,41 @@ const std::vector<std::string>& documents() {
   return all;
 }
 
-// The job message reader must take exactly the documents the shared reader takes,
-// with the same values and the same marks of repeated keys.
+// Every document as the one member kept of a job: the job message reader must take
+// exactly the documents the shared reader takes, with the same values and the same
+// marks of repeated keys at every depth.
 TEST(MessageJson, AgreesWithTheSharedReader) {
-  for (const auto& text : documents()) {
+  constexpr std::string_view keep[] = {"a"};
+  for (const auto& document : documents()) {
+    const std::string text = R"({"a":)" + document + "}";
     const auto strict = bridge::json::parse_marking_repeats(text);
-    const auto fast = bridge::server::parse_message(text);
+    const auto fast = bridge::server::parse_job_members(text, keep);
     EXPECT_EQ(fast.has_value(), strict.has_value()) << text;
     if (fast.has_value() != strict.has_value()) continue;
     if (strict) {
-      EXPECT_TRUE(same(*fast, *strict)) << text << "\n" << fast->dump() << "\n" << strict->dump();
+      EXPECT_TRUE(same(fast->value, *strict)) << text << "\n" << fast->value.dump() << "\n" << strict->dump();
     }
   }
 }
 
 TEST(MessageJson, LongStringsAndDeepNesting) {
+  constexpr std::string_view keep[] = {"a", "data"};
   const std::string data(3'000'000, 'Q');
-  auto long_string = bridge::server::parse_message(R"({"data":")" + data + R"("})");
+  auto long_string = bridge::server::parse_job_members(R"({"data":")" + data + R"("})", keep);
   ASSERT_TRUE(long_string);
-  EXPECT_EQ((*long_string)["data"], data);
+  EXPECT_EQ(long_string->value["data"], data);
 
+  // The message object itself is the first level.
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(bridge::server::parse_message(nested(bridge::server::max_depth)));
-  EXPECT_FALSE(bridge::server::parse_message(nested(bridge::server::max_depth + 1)));
+  const auto member = [&](std::size_t depth) { return R"({"a":)" + nested(depth - 1) + "}"; };
+  EXPECT_TRUE(bridge::server::parse_job_members(member(bridge::server::max_depth), keep));
+  EXPECT_FALSE(bridge::server::parse_job_members(member(bridge::server::max_depth + 1), keep));
   // Also where the message is read a second time for an unusual exponent.
-  const auto with_exponent = [&](std::size_t depth) { return "[0e99999999999999999999," + nested(depth - 1) + "]"; };
-  EXPECT_TRUE(bridge::server::parse_message(with_exponent(bridge::server::max_depth)));
-  EXPECT_FALSE(bridge::server::parse_message(with_exponent(bridge::server::max_depth + 1)));
+  const auto with_exponent = [&](std::size_t depth) {
+    return R"({"a":[0e99999999999999999999,)" + nested(depth - 2) + "]}";
+  };
+  EXPECT_TRUE(bridge::server::parse_job_members(with_exponent(bridge::server::max_depth), keep));
+  EXPECT_FALSE(bridge::server::parse_job_members(with_exponent(bridge::server::max_depth + 1), keep));
 }
 
 // Reading only some members of a job: the same verdict as reading the whole
@@ -179,9 +187,9 @@ TEST(MessageJson, MembersOfAJobHoldAtMostSoManyValues) {
   EXPECT_TRUE(bridge::server::parse_job_members(checked + "]}", keep));
 }
 
-// The connection's terminal check reads only two members, and decides as the
-// terminal module's own reader of the whole message does.
-TEST(MessageJson, TerminalMemberAgreesWithTheTerminalReader) {
+// The connection's terminal check reads only two members, and decides as a reader of
+// the whole message does.
+TEST(MessageJson, TerminalMemberAgreesWithAReaderOfTheWholeMessage) {
   std::vector<std::string> texts = documents();
   const auto nested = [](std::size_t levels) {
     return R"({"type":"terminal","terminal":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
@@ -206,7 +214,7 @@ TEST(MessageJson, TerminalMemberAgreesWithTheTerminalReader) {
       nested(257),
   });
   for (const auto& text : texts) {
-    EXPECT_EQ(bridge::server::terminal_member(text), bridge::terminal::job_of(text)) << text;
+    EXPECT_EQ(bridge::server::terminal_member(text), testing_support::terminal_job_of(text)) << text;
   }
 }
 

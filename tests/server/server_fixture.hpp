@@ -14,19 +14,27 @@
 
 namespace server_test {
 
+// Where the server runs its connections: as the program does, spread over the run
+// time's threads, or all on its first thread, which then starts them one by one in
+// the order they were accepted.
+enum class ConnectionThreads { every, one };
+
 class RunningServer {
  public:
   explicit RunningServer(bridge::config::BridgeConfig config,
                          std::shared_ptr<bridge::server::FiscalJournal> journal =
-                             std::make_shared<bridge::server::FiscalJournal>())
+                             std::make_shared<bridge::server::FiscalJournal>(),
+                         ConnectionThreads threads = ConnectionThreads::every)
       : settings(bridge::make_shared_locked("config", std::move(config))), fiscal(std::move(journal)) {
     // As the program runs it: accepting on the listener's thread, connections on the others.
     auto acceptor = bridge::server::listen_loopback(runtime.listener(), 0);
     if (!acceptor) throw std::runtime_error("listen failed: " + acceptor.error().message());
     port = acceptor->local_endpoint().port();
+    auto executors = threads == ConnectionThreads::every ? runtime.executors()
+                                                         : bridge::server::ConnectionExecutors{runtime.executor()};
     boost::asio::co_spawn(runtime.listener(),
                           bridge::server::serve_on(std::move(*acceptor), settings, log, runtime.blocking(), fiscal,
-                                                   runtime.executors()),
+                                                   std::move(executors)),
                           boost::asio::detached);
   }
 

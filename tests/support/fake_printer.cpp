@@ -40,7 +40,11 @@ void FakePrinter::start_listening() {
 }
 
 FakePrinter::~FakePrinter() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   ::shutdown(listener_.get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   for (auto& r : readers_) r.join();
@@ -54,7 +58,12 @@ void FakePrinter::accept_loop() {
     if (stopping_) return;
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    const std::size_t number = accepted_++;
+    std::size_t number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      number = accepted_++;
+    }
+    changed_.notify_all();
     if (mode_ == Mode::AcceptButNeverRead) {
       held_.push_back(fd);
       continue;
@@ -66,6 +75,10 @@ void FakePrinter::accept_loop() {
 
 void FakePrinter::receive(int fd, std::size_t number, Conduct conduct) {
   std::this_thread::sleep_for(conduct.stall);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return accepted_ >= conduct.hold_until_accepted || stopping_; });
+  }
   Received r;
   r.connection = number;
   char chunk[65536];

@@ -24,8 +24,8 @@ struct Received {
 
 // A listener on 127.0.0.1 that reads every connection to its end and keeps what
 // came. It can start refusing (the port is bound but does not listen until
-// `start_listening`), it can stop reading after accepting, and it can stall or
-// reset its first connections.
+// `start_listening`), it can stop reading after accepting, and it can stall, hold
+// or reset its first connections.
 class FakePrinter {
  public:
   enum class Mode { Capture, AcceptButNeverRead };
@@ -33,6 +33,9 @@ class FakePrinter {
   // How the printer treats one connection.
   struct Conduct {
     std::chrono::milliseconds stall{0};      // before it reads anything
+    // Reads nothing until this many connections have been accepted: a sender that
+    // needs the printer to read cannot finish before the others have connected.
+    std::size_t hold_until_accepted = 0;
     // Resets the connection once it has read this many bytes, and acknowledged them.
     std::optional<std::size_t> reset_after;
   };

@@ -1,7 +1,9 @@
 #include "loopback.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,17 @@ void Peer::write(const Bytes& bytes) {
     if (n < 0 && errno == EINTR) continue;
     ASSERT_GT(n, 0) << "fake terminal could not write";
     done += static_cast<std::size_t>(n);
+  }
+}
+
+bool Peer::delivered(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int unacknowledged = 0;
+    if (::ioctl(fd_.get(), SIOCOUTQ, &unacknowledged) != 0) return false;
+    if (unacknowledged == 0) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

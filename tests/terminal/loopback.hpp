@@ -23,6 +23,9 @@ class Peer {
  public:
   explicit Peer(Fd fd) : fd_(std::move(fd)) {}
   void write(const Bytes& bytes);
+  // True once the bridge's end has taken every byte written so far (its kernel has
+  // acknowledged them), within `limit`: what the bridge reads next finds them there.
+  bool delivered(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Exactly n bytes, or fewer when the link ends or `limit` passes first.
   Bytes read(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True when the bridge closes its end within `limit` (bytes before the end are skipped).

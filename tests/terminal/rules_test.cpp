@@ -8,7 +8,6 @@
 
 #include <boost/asio/error.hpp>
 
-#include "bridge/server/message_json.hpp"
 #include "bridge/terminal/allow.hpp"
 #include "bridge/terminal/failure.hpp"
 #include "bridge/terminal/terminal.hpp"
@@ -143,40 +142,6 @@ TEST(WaitOf, NonNegativeIntegerLiteralsCappedAtFiveMinutes) {
     EXPECT_EQ(bridge::terminal::wait_of(Value::parse(text), 10'000ms), expected) << text;
   }
   EXPECT_EQ(bridge::terminal::wait_of(Value::object(), 999'999ms), 300'000ms) << "the fallback is capped too";
-}
-
-TEST(JobOf, OnlyObjectsOfTypeTerminal) {
-  const std::vector<std::pair<const char*, std::optional<Value>>> cases = {
-      {R"({"type":"terminal","terminal":{"action":"open","port":1}})", Value{{"action", "open"}, {"port", 1}}},
-      {R"({"terminal":5,"type":"terminal","other":true})", Value(5)},
-      {R"({"type":"terminal"})", Value(nullptr)},
-      {R"({"type":"terminal","terminal":null})", Value(nullptr)},
-      {R"({"type":"print","terminal":{"action":"open"}})", std::nullopt},
-      {R"({"type":"Terminal","terminal":{}})", std::nullopt},
-      {R"({"type":["terminal"],"terminal":{}})", std::nullopt},
-      {R"({"terminal":{"action":"close"}})", std::nullopt},
-      {R"(["terminal"])", std::nullopt},
-      {R"("terminal")", std::nullopt},
-      {R"(not json)", std::nullopt},
-      {R"({"type":"terminal","terminal":{}} trailing)", std::nullopt},
-      {R"()", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(bridge::terminal::job_of(text), expected) << text;
-}
-
-TEST(JobOf, NestingBeyondTheJobReadersLimitIsNoTerminalJob) {
-  EXPECT_EQ(bridge::terminal::max_nesting, bridge::server::max_depth);
-  // The message object itself is the first level.
-  const auto nested = [](std::size_t levels) {
-    return R"({"type":"terminal","terminal":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
-  };
-  EXPECT_EQ(bridge::terminal::job_of(nested(256)), Value::parse(std::string(255, '[') + std::string(255, ']')));
-  EXPECT_EQ(bridge::terminal::job_of(nested(257)), std::nullopt);
-  EXPECT_EQ(bridge::terminal::job_of(nested(1'000'000)), std::nullopt);
-  // Brackets inside strings, escaped quotation marks included, are text.
-  const std::string brackets(1000, '[');
-  EXPECT_EQ(bridge::terminal::job_of(R"({"type":"terminal","terminal":{"data":"\")" + brackets + R"("}})"),
-            (Value{{"data", "\"" + brackets}}));
 }
 
 }  // namespace

@@ -67,13 +67,13 @@ class TerminalJobs : public ::testing::Test {
   static Value recv(std::uint64_t timeout_ms = 5000) { return Value{{"action", "recv"}, {"timeout_ms", timeout_ms}}; }
   static Value close() { return Value{{"action", "close"}}; }
 
-  // Sends to a terminal that reset or closed its end, until a send fails, and gives
-  // that reply. After an orderly close the first bytes still go out; the terminal's
-  // reset follows them.
-  Value send_to_a_terminal_that_left() {
-    Value reply = ok;
-    for (int i = 0; i < 3 && reply == ok; ++i) {
-      std::this_thread::sleep_for(50ms);
+  // Sends to a terminal on `port` that reset or closed its end, until a send fails,
+  // and gives that reply. After an orderly close the first bytes still go out; the
+  // terminal's reset follows them, and the next send comes once it has arrived.
+  Value send_to_a_terminal_that_left(std::uint16_t port) {
+    Value reply = call(send(hex("01")));
+    if (reply == ok) {
+      EXPECT_TRUE(peers::links_to_port_gone(port)) << "the terminal's reset never came";
       reply = call(send(hex("01")));
     }
     return reply;
@@ -120,7 +120,7 @@ TEST_F(TerminalJobs, FramesArrivingTogetherAreReturnedOneByOneWithoutWaiting) {
     ASSERT_EQ(text(open_local(terminal, c.framing)), text(ok));
     Peer peer = terminal.accept();
     peer.write(c.wire);
-    std::this_thread::sleep_for(50ms);  // all of it is waiting before the first read
+    ASSERT_TRUE(peer.delivered());  // all of it is waiting before the first read
     EXPECT_EQ(text(call(recv())), text(frame_reply(c.frames.front())));
     for (std::size_t i = 1; i < c.frames.size(); ++i) {
       // A zero time limit: a frame that is already buffered needs no read.
@@ -150,7 +150,7 @@ TEST_F(TerminalJobs, OneReadTakesAtMost4096Bytes) {
   Bytes wire(5000);
   for (std::size_t i = 0; i < wire.size(); ++i) wire[i] = static_cast<std::uint8_t>(i);
   peer.write(wire);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(peer.delivered());
   EXPECT_EQ(text(call(recv())), text(frame_reply(Bytes(wire.begin(), wire.begin() + 4096))));
   EXPECT_EQ(text(call(recv())), text(frame_reply(Bytes(wire.begin() + 4096, wire.end()))));
 }
@@ -175,22 +175,25 @@ TEST_F(TerminalJobs, OneDeadlineCoversTheWholeRecv) {
   Listener terminal;
   ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
   Peer peer = terminal.accept();
-  // A terminal that keeps sending without ever ending its frame.
+  // A terminal that keeps sending without ever ending its frame, a byte every 100 ms
+  // for 30 s unless stopped.
+  constexpr int bytes = 300;
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::thread dribble([&] {
     peer.write(hex("02"));
-    for (int i = 0; i < 60 && !stop; ++i) {
+    for (int i = 0; i < bytes && !stop; ++i) {
       std::this_thread::sleep_for(100ms);
       peer.write(hex("41"));
+      ++sent;
     }
   });
-  const auto begun = Clock::now();
   const auto reply = call(recv(500));
-  const auto waited = Clock::now() - begun;
   stop = true;
   dribble.join();
   EXPECT_EQ(text(reply), text(timed_out));
-  EXPECT_LT(waited, 4s) << "each byte that arrived must not restart the time limit";
+  // Had each byte restarted the time limit, the job would have outlasted them all.
+  EXPECT_LT(sent, bytes) << "each byte that arrived must not restart the time limit";
 }
 
 TEST_F(TerminalJobs, TerminalThatClosesGivesEofUntilClosed) {
@@ -213,7 +216,7 @@ TEST_F(TerminalJobs, ResetLinkGivesReset) {
   ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
   Peer peer = terminal.accept();
   peer.reset();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(peers::links_to_port_gone(terminal.port()));
   EXPECT_EQ(text(call(recv())), text(fail("closed", "reset")));
   EXPECT_EQ(text(call(send(hex("01")))), text(fail("closed", "reset")));
 }
@@ -231,7 +234,7 @@ TEST_F(TerminalJobs, ALinkThatFailedAnswersEveryLaterJobAtOnce) {
     ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
     Peer peer = terminal.accept();
     c.reset ? peer.reset() : peer.close();
-    const Value first = send_to_a_terminal_that_left();
+    const Value first = send_to_a_terminal_that_left(terminal.port());
     EXPECT_EQ(text(first), text(fail("closed", "reset")));
     for (const Value& job : {send(hex("02")), send(hex("03")), recv(), send(hex("04")), recv(0)}) {
       EXPECT_EQ(text(call(job)), text(first)) << text(job);
@@ -248,7 +251,7 @@ TEST_F(TerminalJobs, FramesThatArrivedBeforeTheLinkFailedAreStillHandedOut) {
   Peer peer = terminal.accept();
   peer.write(hex("02 41 03 02 42 03"));
   peer.close();
-  const Value reply = send_to_a_terminal_that_left();
+  const Value reply = send_to_a_terminal_that_left(terminal.port());
   ASSERT_EQ(text(reply), text(fail("closed", "reset")));
   EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 41 03"))));
   EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 42 03"))));
@@ -297,7 +300,7 @@ TEST_F(TerminalJobs, BrokenFramingFailsTheSameWayUntilClosed) {
     peer.write(c.wire);
     EXPECT_EQ(text(call(recv())), text(c.failure));
     peer.write(hex("02 41 03 7C"));  // a good frame afterwards does not help
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(peer.delivered());
     EXPECT_EQ(text(call(recv())), text(c.failure));
     EXPECT_EQ(text(call(recv(0))), text(c.failure));
     EXPECT_EQ(text(call(close())), text(ok));

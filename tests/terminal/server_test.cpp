@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "loopback.hpp"
 #include "server/server_fixture.hpp"
@@ -112,7 +111,7 @@ TEST(TerminalThroughServer, ATerminalThatResetsDoesNotHoldUpThePage) {
 
   EXPECT_EQ(ask(*page, open_job(terminal.port())), R"({"ok":true})");
   terminal.accept().reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peers::links_to_port_gone(terminal.port()));
   const std::string send = R"({"type":"terminal","terminal":{"action":"send","data":"AQID"}})";
   const std::string reset = R"({"detail":"reset","error":"closed","ok":false})";
   EXPECT_EQ(ask(*page, send), reset);

@@ -23,18 +23,17 @@ using boost::json::string_view;
 // literals are unsigned, negative ones signed, everything else a double read with
 // strtod from the literal text.
 //
-// A key written twice in one object keeps no value: the member gets the mark of a
-// repeated key, as json::parse_marking_repeats gives it, and the later values are
-// checked but not built.
+// The document must be an object and only the members named in `keep` are built, a
+// kept one written twice refusing the message; everything else is checked just as
+// strictly as JSON but leaves nothing behind (a repeat in it is skipped with it), so
+// a message of millions of small values costs little more than its text.
 //
-// With a list of members to keep, the document must be an object and only those of
-// its members are built, a kept one written twice refusing the message; everything
-// else is checked just as strictly as JSON but leaves nothing behind (a repeat in it
-// is skipped with it), so a message of millions of small values costs little more
-// than its text.
+// A key written twice in one object inside a kept member keeps no value: the member
+// gets the mark of a repeated key, as json::parse_marking_repeats gives it, and the
+// later values are checked but not built.
 class Builder {
  public:
-  Builder(std::string_view input, std::string_view take_out, std::optional<std::span<const std::string_view>> keep)
+  Builder(std::string_view input, std::string_view take_out, std::span<const std::string_view> keep)
       : input_(input), take_out_(take_out), keep_(keep) {}
 
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -51,7 +50,7 @@ class Builder {
   bool on_object_begin(error_code& ec) { return open(json::Value::object(), ec); }
   bool on_object_end(std::size_t, error_code& ec) { return close(ec); }
   bool on_array_begin(error_code& ec) {
-    if (keep_ && depth_ == 0) return refuse(ec);  // a job is an object
+    if (depth_ == 0) return refuse(ec);  // a job is an object
     return open(json::Value::array(), ec);
   }
   bool on_array_end(std::size_t, error_code& ec) { return close(ec); }
@@ -78,7 +77,7 @@ class Builder {
     return true;
   }
   bool on_string(string_view s, std::size_t n, error_code& ec) {
-    if (keep_ && depth_ == 0) return refuse(ec);
+    if (depth_ == 0) return refuse(ec);
     if (!building()) return true;
     if (taking(s, n)) {
       taken = Span{static_cast<std::size_t>(s.data() - input_.data()), s.size()};
@@ -134,7 +133,7 @@ class Builder {
     frame.skip = true;
     if (!frame.built) return false;
     const bool top = depth_ == 1;
-    if (keep_ && top && std::find(keep_->begin(), keep_->end(), key) == keep_->end()) return false;
+    if (top && std::find(keep_.begin(), keep_.end(), key) == keep_.end()) return false;
     const auto it = frame.built->find(key);
     if (it == frame.built->end()) {
       frame.skip = false;
@@ -142,9 +141,8 @@ class Builder {
     }
     // A member of the job itself written twice: nothing of the message can be
     // trusted to mean what the page meant.
-    if (keep_ && top) return refuse(ec);
+    if (top) return refuse(ec);
     *it = json::repeated_mark();
-    if (top && key == take_out_) taken.reset();
     return false;
   }
 
@@ -177,7 +175,7 @@ class Builder {
   }
 
   bool scalar(json::Value v, error_code& ec) {
-    if (keep_ && depth_ == 0) return refuse(ec);
+    if (depth_ == 0) return refuse(ec);
     if (!building()) return true;
     return place(std::move(v), ec) != nullptr;
   }
@@ -194,7 +192,7 @@ class Builder {
   // document) and gives where it now lives. An open container gets no sibling
   // until it is closed, so the pointers on `frames_` stay valid.
   json::Value* place(json::Value v, error_code& ec) {
-    if (keep_ && ++values_ > max_job_values) {
+    if (++values_ > max_job_values) {
       refuse(ec);
       return nullptr;
     }
@@ -214,7 +212,7 @@ class Builder {
 
   std::string_view input_;
   std::string_view take_out_;
-  std::optional<std::span<const std::string_view>> keep_;
+  std::span<const std::string_view> keep_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;
@@ -237,7 +235,7 @@ std::size_t values_in(const json::Value& v) {
 namespace {
 
 std::expected<Parsed, std::monostate> parse(std::string_view text, std::string_view take_out,
-                                            std::optional<std::span<const std::string_view>> keep) {
+                                            std::span<const std::string_view> keep) {
   boost::json::parse_options options;
   options.max_depth = max_depth;
   boost::json::basic_parser<Builder> parser(options, text, take_out, keep);
@@ -249,16 +247,13 @@ std::expected<Parsed, std::monostate> parse(std::string_view text, std::string_v
     // enough to read the message once more the slow way.
     if (json::nested_deeper(text, max_depth)) return std::unexpected(std::monostate{});
     auto strict = json::parse_marking_repeats(text);
-    if (!strict) return std::unexpected(std::monostate{});
-    if (keep) {
-      if (!strict->is_object()) return std::unexpected(std::monostate{});
-      for (auto it = strict->begin(); it != strict->end();) {
-        const bool kept = std::find(keep->begin(), keep->end(), it.key()) != keep->end();
-        if (kept && json::is_repeated(*it)) return std::unexpected(std::monostate{});
-        it = kept ? std::next(it) : strict->erase(it);
-      }
-      if (values_in(*strict) > max_job_values) return std::unexpected(std::monostate{});
+    if (!strict || !strict->is_object()) return std::unexpected(std::monostate{});
+    for (auto it = strict->begin(); it != strict->end();) {
+      const bool kept = std::find(keep.begin(), keep.end(), it.key()) != keep.end();
+      if (kept && json::is_repeated(*it)) return std::unexpected(std::monostate{});
+      it = kept ? std::next(it) : strict->erase(it);
     }
+    if (values_in(*strict) > max_job_values) return std::unexpected(std::monostate{});
     return Parsed{std::move(*strict), std::nullopt};
   }
   if (ec || used != text.size() || !parser.done()) return std::unexpected(std::monostate{});
@@ -267,20 +262,10 @@ std::expected<Parsed, std::monostate> parse(std::string_view text, std::string_v
 
 }  // namespace
 
-std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view text, std::string_view take_out) {
-  return parse(text, take_out, std::nullopt);
-}
-
 std::expected<Parsed, std::monostate> parse_job_members(std::string_view text, std::span<const std::string_view> keep,
                                                         std::string_view take_out) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::monostate{});
   return parse(text, take_out, keep);
-}
-
-std::expected<json::Value, std::monostate> parse_message(std::string_view text) {
-  auto parsed = parse_message_leaving(text, {});
-  if (!parsed) return std::unexpected(parsed.error());
-  return std::move(parsed->value);
 }
 
 }  // namespace bridge::server

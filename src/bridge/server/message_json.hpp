@@ -14,13 +14,6 @@ namespace bridge::server {
 
 inline constexpr std::size_t max_depth = 256;
 
-// The same document and the same value as json::parse_marking_repeats gives (one
-// value, JSON white space only around it, no byte order mark, valid UTF-8, a key
-// written twice in one object marked as repeated at any depth), on a parser that
-// reads long strings in bulk: a 2 MiB print job reads in a few milliseconds instead
-// of some tens. Nesting is limited to `max_depth` levels.
-std::expected<json::Value, std::monostate> parse_message(std::string_view text);
-
 // Where a string value lies in the text: offset and length.
 struct Span {
   std::size_t offset = 0;
@@ -34,21 +27,23 @@ struct Parsed {
   std::optional<Span> taken;
 };
 
-// parse_message, leaving one large string in the text instead of copying it.
-std::expected<Parsed, std::monostate> parse_message_leaving(std::string_view text, std::string_view take_out);
-
 // A job is one small object: more values than this in the members a job is read
 // from cannot be one.
 inline constexpr std::size_t max_job_values = 100'000;
 
 // The members named in `keep` of a message that must be one JSON object, read
-// without building anything else: the whole text is checked as parse_message checks
-// it, but a message of millions of small values costs little more than its text.
-// A kept member written twice refuses the message; a repeated key inside a kept
-// member is marked as parse_message marks it, and one in the other members is
-// skipped with them. Refused as well: a text that is not an object (found at its
-// first byte), and kept members of more than `max_job_values` values in all, and
-// texts of 4 GiB or more. `take_out` as for parse_message_leaving.
+// without building anything else, on a parser that reads long strings in bulk: a
+// 2 MiB print job reads in a few milliseconds instead of some tens, and a message of
+// millions of small values costs little more than its text.
+// The whole text is checked as json::parse_marking_repeats checks it (one value,
+// JSON white space only around it, no byte order mark, valid UTF-8), and the kept
+// members get the values it gives them, a key written twice inside one of them
+// marked as repeated at any depth. A kept member written twice refuses the message;
+// a repeat in the other members is skipped with them. Refused as well: a text that
+// is not an object (found at its first byte), nesting deeper than `max_depth`
+// levels, kept members of more than `max_job_values` values in all, and texts of
+// 4 GiB or more. `take_out` names a top-level string left in the text instead of
+// copied (see Parsed).
 std::expected<Parsed, std::monostate> parse_job_members(std::string_view text, std::span<const std::string_view> keep,
                                                         std::string_view take_out = {});
 

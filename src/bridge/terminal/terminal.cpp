@@ -1,6 +1,9 @@
 #include "bridge/terminal/terminal.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "bridge/common/base64.hpp"
@@ -93,20 +96,6 @@ asio::awaitable<json::Value> recv(const json::Value& terminal, Slot& slot) {
 }
 
 }  // namespace
-
-std::optional<json::Value> job_of(std::string_view text) {
-  // Megabytes of brackets would otherwise become millions of nested values, and
-  // copying or walking them could run the thread out of stack.
-  if (json::nested_deeper(text, max_nesting)) return std::nullopt;
-  auto parsed = json::parse_marking_repeats(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto type = parsed->find("type");
-  if (type == parsed->end() || *type != "terminal") return std::nullopt;
-  auto terminal = parsed->find("terminal");
-  if (terminal == parsed->end()) return json::Value(nullptr);
-  if (json::is_repeated(*terminal)) return std::nullopt;
-  return json::Value(std::move(*terminal));
-}
 
 std::chrono::milliseconds wait_of(const json::Value& terminal, std::chrono::milliseconds fallback) {
   std::chrono::milliseconds wait = fallback;

@@ -3,11 +3,8 @@
 // frames that the page builds and reads, base64-encoded both ways.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,17 +26,6 @@ class Slot {
 
   std::unique_ptr<Session> session;
 };
-
-// Nesting a message may have, as for every other job message: a deeper one is
-// no terminal job (and the job reader then refuses it).
-inline constexpr std::size_t max_nesting = 256;
-
-// The terminal object of a message whose "type" is "terminal" (null when it has
-// none); nothing for any other message, which is then an ordinary job. A message
-// with `type` or `terminal` written twice is no terminal job (the job reader then
-// refuses it); a key written twice in another member is ignored with that member,
-// and one inside the terminal object is marked for `run`.
-std::optional<json::Value> job_of(std::string_view text);
 
 // Carries out one terminal job on the connection's slot and gives the reply. A
 // member that the action reads written twice makes it "bad_job"; unknown members
