@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -48,7 +49,9 @@ long rest_kib = -1;
 // memory is given back first, as the program gives it back when it falls idle.
 void note_rest() {
   ::malloc_trim(0);
-  rest_kib = status_kib("VmRSS") - start_kib;
+  // The trim may also give back pages the child took over from its parent (earlier
+  // tests of the same process), so the growth can come out below zero: none.
+  rest_kib = std::max(0L, status_kib("VmRSS") - start_kib);
 }
 
 // Runs `work` in a forked child.
