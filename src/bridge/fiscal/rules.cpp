@@ -41,15 +41,15 @@ std::expected<void, Failure> check_rates(const std::array<std::string, 7>& print
   for (const auto& line : receipt.lines) {
     const auto& letter = line.letter;
     if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'G') {
-      return std::unexpected(Failure(FailureKind::VatMismatch, "letter " + letter));
+      return fail(FailureKind::VatMismatch, "letter " + letter);
     }
     const auto ours = rates.find(letter);
     if (ours == rates.end()) {
-      return std::unexpected(Failure(FailureKind::VatMismatch, "letter " + letter + " is not set up in Corvelin"));
+      return fail(FailureKind::VatMismatch, "letter " + letter + " is not set up in Corvelin");
     }
     const auto& printer = printer_rates[static_cast<std::size_t>(letter[0] - 'A')];
     if (printer.empty() || printer == "?" || normal_rate(printer) != normal_rate(ours->second)) {
-      return std::unexpected(Failure(FailureKind::VatMismatch, rate_detail(letter, printer, ours->second)));
+      return fail(FailureKind::VatMismatch, rate_detail(letter, printer, ours->second));
     }
   }
   return {};

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -264,7 +263,6 @@ std::expected<Parsed, std::monostate> parse(std::string_view text, std::string_v
 
 std::expected<Parsed, std::monostate> parse_job_members(std::string_view text, std::span<const std::string_view> keep,
                                                         std::string_view take_out) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::monostate{});
   return parse(text, take_out, keep);
 }
 

@@ -41,9 +41,8 @@ inline constexpr std::size_t max_job_values = 100'000;
 // marked as repeated at any depth. A kept member written twice refuses the message;
 // a repeat in the other members is skipped with them. Refused as well: a text that
 // is not an object (found at its first byte), nesting deeper than `max_depth`
-// levels, kept members of more than `max_job_values` values in all, and texts of
-// 4 GiB or more. `take_out` names a top-level string left in the text instead of
-// copied (see Parsed).
+// levels, and kept members of more than `max_job_values` values in all. `take_out`
+// names a top-level string left in the text instead of copied (see Parsed).
 std::expected<Parsed, std::monostate> parse_job_members(std::string_view text, std::span<const std::string_view> keep,
                                                         std::string_view take_out = {});
 

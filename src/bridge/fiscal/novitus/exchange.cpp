@@ -22,7 +22,7 @@ bool answers(const El& candidate, const El& request, const std::optional<std::st
 Result<void> Novitus::send(const std::vector<El>& elements) {
   const auto packet = novitus_xml::encode_packet(elements, crc_);
   if (packet.size() > kMaxPacket) {
-    return std::unexpected(Failure(FailureKind::ProtocolError, "packet longer than the printer's buffer"));
+    return fail(FailureKind::ProtocolError, "packet longer than the printer's buffer");
   }
   if (auto r = link_->send(packet); !r) return std::unexpected(Failure::io(r.error()));
   return {};

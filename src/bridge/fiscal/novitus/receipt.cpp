@@ -89,9 +89,8 @@ Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std
     // A receipt of another order was closed after ours began: ours may be the one
     // before it (another till on the same printer), so a new print could be a second.
     if (!sysno.empty() && *number != marker.counter) {
-      return std::unexpected(Failure(FailureKind::ParagonUncertain,
-                                     "last receipt " + std::to_string(*number) + " is another order's, before " +
-                                         std::to_string(marker.counter)));
+      return fail(FailureKind::ParagonUncertain, "last receipt " + std::to_string(*number) +
+                                                     " is another order's, before " + std::to_string(marker.counter));
     }
   }
   auto open = receipt_open();
@@ -106,10 +105,9 @@ Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std
   auto counter = last_receipt();
   if (!counter) return std::unexpected(counter.error());
   if (*counter != marker.counter) {
-    return std::unexpected(Failure(FailureKind::ParagonUncertain,
-                                   "printer " + std::to_string(*counter) + ", before " +
-                                       std::to_string(marker.counter) + ", last transaction " +
-                                       (number ? std::to_string(*number) : std::string("unreadable"))));
+    return fail(FailureKind::ParagonUncertain, "printer " + std::to_string(*counter) + ", before " +
+                                                   std::to_string(marker.counter) + ", last transaction " +
+                                                   (number ? std::to_string(*number) : std::string("unreadable")));
   }
   return std::optional<Printed>{};
 }

@@ -36,7 +36,7 @@ El item(const Line& line, std::string quantity) {
 }  // namespace
 
 Result<std::int64_t> receipt_total(const Receipt& receipt) {
-  const auto mismatch = [] { return std::unexpected(Failure(FailureKind::TotalsMismatch, "receipt lines")); };
+  const auto mismatch = [] { return fail(FailureKind::TotalsMismatch, "receipt lines"); };
   std::int64_t sum = 0;
   for (const Line& l : receipt.lines) {
     if (__builtin_add_overflow(sum, l.total, &sum)) return mismatch();
@@ -49,7 +49,7 @@ Result<std::int64_t> receipt_total(const Receipt& receipt) {
     paid += p.amount < 0 ? 0 - static_cast<unsigned __int128>(p.amount) : static_cast<unsigned __int128>(p.amount);
   }
   if (paid > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(Failure(FailureKind::TotalsMismatch, "payments"));
+    return fail(FailureKind::TotalsMismatch, "payments");
   }
   return sum;
 }
@@ -71,7 +71,7 @@ Result<Sale> sale(const Receipt& receipt, const Job& job, bool crc) {
   s.item_packets.push_back({El::make("receipt").attr("action", "begin").attr("mode", "online")});
   for (const Line& line : receipt.lines) {
     auto q = novitus_xml::quantity(line.quantity);
-    if (!q) return std::unexpected(Failure(FailureKind::TotalsMismatch, "quantity " + line.quantity));
+    if (!q) return fail(FailureKind::TotalsMismatch, "quantity " + line.quantity);
     auto& packet = s.item_packets.back();
     packet.push_back(item(line, std::move(*q)));
     if (novitus_xml::encode_packet(packet, crc).size() > kMaxPacket && packet.size() > 1) {

@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::unexpected<Failure> protocol_error(std::string detail) {
-  return std::unexpected(Failure(FailureKind::ProtocolError, std::move(detail)));
+  return fail(FailureKind::ProtocolError, std::move(detail));
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ Result<void> Posnet::open_drawer() {
 Result<std::uint32_t> Posnet::daily_report(std::chrono::milliseconds limit) {
   const auto open = transaction_open();
   if (!open) return std::unexpected(open.error());
-  if (*open) return std::unexpected(Failure(FailureKind::PrinterBusy, "receipt open"));
+  if (*open) return fail(FailureKind::PrinterBusy, "receipt open");
   const auto clock = run("rtcget", {}, limits_.reply);
   if (!clock) return std::unexpected(clock.error());
   const std::string date(utf8::first(clock->text("da").value_or(""), 10));
@@ -112,7 +112,7 @@ Result<std::uint32_t> Posnet::daily_report(std::chrono::milliseconds limit) {
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(limits_.report_poll);
   }
-  return std::unexpected(Failure(FailureKind::PrinterOffline, "daily report not finished in time"));
+  return fail(FailureKind::PrinterOffline, "daily report not finished in time");
 }
 
 Result<void> Posnet::nonfiscal(const std::vector<std::string>&) {

@@ -68,7 +68,7 @@ std::uint16_t Posnet::next_token() {
 Result<Reply> Posnet::exchange(std::string_view command, const Fields& fields, std::optional<std::uint16_t> token,
                                std::chrono::milliseconds limit) {
   const auto frame = posnet_proto::encode_frame(command, fields, token);
-  if (!frame) return std::unexpected(Failure(FailureKind::ProtocolError, std::string(posnet_proto::name(frame.error()))));
+  if (!frame) return fail(FailureKind::ProtocolError, std::string(posnet_proto::name(frame.error())));
   const std::string_view match = without_bang(command);
   const auto accept = [&](const link::Bytes& bytes) -> std::optional<Reply> {
     auto reply = posnet_proto::decode_frame(bytes);
@@ -87,7 +87,7 @@ Result<Reply> Posnet::exchange(std::string_view command, const Fields& fields, s
 
 Result<Reply> Posnet::check(Reply reply) {
   const bool err = reply.command == "ERR";
-  if (err) return std::unexpected(Failure(FailureKind::ProtocolError, frame_error(reply)));
+  if (err) return fail(FailureKind::ProtocolError, frame_error(reply));
   if (reply.error) return std::unexpected(classify(*reply.error));
   return reply;
 }

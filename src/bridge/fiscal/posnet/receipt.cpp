@@ -14,7 +14,7 @@ namespace {
 using posnet_proto::Bytes;
 
 std::unexpected<Failure> totals(std::string detail) {
-  return std::unexpected(Failure(FailureKind::TotalsMismatch, std::move(detail)));
+  return fail(FailureKind::TotalsMismatch, std::move(detail));
 }
 
 Result<Bytes> number(std::int64_t amount) {
@@ -41,7 +41,7 @@ int payment_type(std::string_view form) {
 Result<Fields> line_fields(const Line& line) {
   const auto& letter = line.letter;
   if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'G') {
-    return std::unexpected(Failure(FailureKind::VatMismatch, "letter " + letter));
+    return fail(FailureKind::VatMismatch, "letter " + letter);
   }
   const auto quantity = stx::quantity(line.quantity);
   if (!quantity) return totals("quantity " + line.quantity);
@@ -121,12 +121,12 @@ Result<Frames> receipt_frames(const Receipt& receipt) {
 
 Result<void> paper_and_mechanism(std::uint32_t state) {
   if (state == 0) return {};
-  if (state == 4 || state == 5) return std::unexpected(Failure(FailureKind::PaperOut));
+  if (state == 4 || state == 5) return fail(FailureKind::PaperOut);
   const std::string s = std::to_string(state);
   if (state <= 3 || state == 10) {
-    return std::unexpected(Failure(FailureKind::PrinterError, "cover open or lever up (state " + s + ")"));
+    return fail(FailureKind::PrinterError, "cover open or lever up (state " + s + ")");
   }
-  return std::unexpected(Failure(FailureKind::PrinterError, "printing mechanism (state " + s + ")"));
+  return fail(FailureKind::PrinterError, "printing mechanism (state " + s + ")");
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ Result<Printed> Posnet::print_receipt(const Receipt& receipt, const Job& job) {
   if (!sale) {
     if (sale.error().kind == FailureKind::PrinterOffline) {
       const auto after = mechanism();
-      if (after && (*after == 4 || *after == 5)) return std::unexpected(Failure(FailureKind::PaperOut));
+      if (after && (*after == 4 || *after == 5)) return fail(FailureKind::PaperOut);
     } else {
       (void)cancel();
     }
@@ -226,7 +226,7 @@ Result<std::optional<Printed>> Posnet::recover(const Pending& marker, const std:
     if (shared_) {
       const std::string detail =
           "printer " + std::to_string(*n) + ", before " + std::to_string(marker.counter) + ", shared printer";
-      return std::unexpected(Failure(FailureKind::ParagonUncertain, detail));
+      return fail(FailureKind::ParagonUncertain, detail);
     }
     return std::optional<Printed>(printed(*n));
   }
