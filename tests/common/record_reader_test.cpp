@@ -39,8 +39,8 @@ std::expected<std::string, std::string> read_note(const Value& v) {
   return r.finish(std::move(text));
 }
 
-std::expected<Sample, std::string> read_sample(std::string_view text, bool marking_repeats = false) {
-  const auto v = marking_repeats ? bridge::json::parse_marking_repeats(text) : parse_marking_repeats(text);
+std::expected<Sample, std::string> read_sample(std::string_view text) {
+  const auto v = parse_marking_repeats(text);
   if (!v) return std::unexpected(v.error());
   RecordReader r(*v);
   Sample s;
@@ -134,14 +134,13 @@ TEST(RecordReader, AKeyWrittenTwiceIsRefusedWhereItIsRead) {
        "duplicate field `cents` in `amounts[0]`"},
   };
   for (const auto& [text, error] : refused) {
-    const auto s = read_sample(text, true);
+    const auto s = read_sample(text);
     ASSERT_FALSE(s.has_value()) << text;
     EXPECT_EQ(s.error(), error) << text;
   }
   const auto skipped =
       read_sample(R"({"id":"a","x":1,"x":[{"y":1,"y":2}],"amounts":[{"cents":5,"z":1,"z":2}],"delta":1,"flag":true,)"
-                  R"("tags":[],"note":{"text":"n","u":{},"u":[]}})",
-                  true);
+                  R"("tags":[],"note":{"text":"n","u":{},"u":[]}})");
   ASSERT_TRUE(skipped.has_value()) << skipped.error();
   EXPECT_EQ(*skipped, (Sample{"a", 1, true, true, 1, {}, {5}, "n"}));
 }

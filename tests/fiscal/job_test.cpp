@@ -159,7 +159,7 @@ TEST(FiscalJobReader, EveryRequiredLineMemberIsRequired) {
   const std::string full = R"("name":"Kawa","quantity":"1","unit_price":1,"gross":1,"total":1,"letter":"A")";
   for (const char* key : {"name", "quantity", "unit_price", "gross", "total", "letter"}) {
     auto value = bridge::json::parse_marking_repeats(R"({"action":"receipt","receipt":{"lines":[{)" + full +
-                                            R"(}],"total":1,"payments":[]}})");
+                                                     R"(}],"total":1,"payments":[]}})");
     ASSERT_TRUE(value.has_value());
     (*value)["receipt"]["lines"][0].erase(key);
     EXPECT_FALSE(Job::deserialize(*value).has_value()) << key;
