@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,6 +25,7 @@
 #include "bridge/server/handle.hpp"
 #include "bridge/server/job.hpp"
 #include "server_fixture.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -38,12 +43,17 @@ long status_kib(const std::string& field) {
 struct Peak {
   long growth_kib = 0;  // of the resident size, beyond what it was at the start
   long rest_kib = -1;   // the same where `work` called note_rest(), if it did
+  long noted = -1;      // what `work` gave note(), if it did
   bool ok = false;      // what `work` said of its result
 };
 
-// In the child: the resident size when it started, and its growth at rest.
+// In the child: the resident size when it started, its growth at rest, and a figure
+// of the work's own.
 long start_kib = 0;
 long rest_kib = -1;
+long noted = -1;
+
+void note(long figure) { noted = figure; }
 
 // For `work` to call once its jobs are done and what they built still lives: freed
 // memory is given back first, as the program gives it back when it falls idle.
@@ -68,8 +78,8 @@ Peak peak_of(const std::function<bool()>& work) {
     start_kib = status_kib("VmRSS");
     const bool ok = work();
     const long peak = status_kib("VmHWM") - start_kib;
-    char out[96];
-    const int n = std::snprintf(out, sizeof out, "%ld %ld %d", peak, rest_kib, ok ? 1 : 0);
+    char out[128];
+    const int n = std::snprintf(out, sizeof out, "%ld %ld %ld %d", peak, rest_kib, noted, ok ? 1 : 0);
     if (::write(fds[1], out, static_cast<std::size_t>(n)) != n) ::_exit(2);
     ::_exit(0);
   }
@@ -82,7 +92,7 @@ Peak peak_of(const std::function<bool()>& work) {
   ::waitpid(pid, &status, 0);
   Peak peak;
   int ok = 0;
-  if (std::sscanf(text.c_str(), "%ld %ld %d", &peak.growth_kib, &peak.rest_kib, &ok) != 3) return {};
+  if (std::sscanf(text.c_str(), "%ld %ld %ld %d", &peak.growth_kib, &peak.rest_kib, &peak.noted, &ok) != 4) return {};
   peak.ok = ok == 1;
   return peak;
 }
@@ -90,9 +100,10 @@ Peak peak_of(const std::function<bool()>& work) {
 constexpr std::size_t message_size = 16 << 20;  // the largest message the server reads
 
 // `head`, then `item` repeated with commas until the message is full, then `tail`.
-std::string filled(const std::string& head, const std::string& item, const std::string& tail) {
+std::string filled(const std::string& head, const std::string& item, const std::string& tail,
+                   std::size_t size = message_size) {
   std::string text = head;
-  while (text.size() + item.size() + 1 + tail.size() < message_size) {
+  while (text.size() + item.size() + 1 + tail.size() < size) {
     if (text.size() > head.size()) text += ',';
     text += item;
   }
@@ -144,6 +155,64 @@ TEST(JobMemory, LargeMessagesAreReadWithoutBuildingTheirValues) {
     // The message is copied once where a job takes it over; a document of its values
     // would take hundreds of megabytes.
     EXPECT_LT(peak.growth_kib, static_cast<long>(4 * message_size / 1024)) << c.name;
+  }
+}
+
+// Eight pages each send a status job of 15 MiB at once, `number` ahead of a long array
+// that no job reads, while a ninth page asks for the status again and again until
+// the eight are answered. Noted: the ninth page's longest wait, in milliseconds.
+Peak eight_large_status_jobs(const std::string& number) {
+  using testing_support::WsClient;
+  const std::string message = filled(R"({"type":"status","z":)" + number + R"(,"x":[)", "{}", "]}", 15 << 20);
+  return peak_of([&] {
+    constexpr std::string_view status = R"({"type":"status"})";
+    constexpr std::string_view answer = R"({"fiscal":null,"ok":true,"printers":[],"scale":null})";
+    server_test::RunningServer server(server_test::paired());
+    const testing_support::WsOptions options{.target = "/?token=ABCD2345", .timeout = std::chrono::minutes(2)};
+    auto page = WsClient::connect(server.port, options);
+    if (!page || page->request(status) != answer) return false;
+    std::vector<WsClient> large;
+    for (int i = 0; i < 8; ++i) {
+      auto client = WsClient::connect(server.port, options);
+      if (!client) return false;
+      large.push_back(std::move(*client));
+    }
+    std::atomic<int> answered = 0;
+    std::atomic<bool> all_right = true;
+    std::vector<std::jthread> senders;
+    for (auto& client : large) {
+      senders.emplace_back([&] {
+        if (!client.send_text(message) || client.read_text() != answer) all_right = false;
+        ++answered;
+      });
+    }
+    std::chrono::steady_clock::duration longest{};
+    while (answered < static_cast<int>(large.size())) {
+      const auto start = std::chrono::steady_clock::now();
+      if (page->request(status) != answer) all_right = false;
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    note(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
+    senders.clear();
+    return all_right.load();
+  });
+}
+
+// A number whose exponent is beyond what the fast reader holds is valid JSON. Read
+// again by a reader that built every member, eight such messages took six to eighteen
+// times the memory of eight without it, and kept a paired page waiting for seconds.
+TEST(JobMemory, AFarExponentCostsNoMore) {
+  const auto plain = eight_large_status_jobs("0");
+  ASSERT_TRUE(plain.ok);
+  for (const std::string number : {"0e9999999999", "1e-9999999999"}) {
+    const auto far = eight_large_status_jobs(number);
+    ASSERT_TRUE(far.ok) << number;
+    EXPECT_LT(far.growth_kib, plain.growth_kib * 3 / 2)
+        << number << ": " << far.growth_kib << " KiB, without it " << plain.growth_kib << " KiB";
+    // The parsing of the eight shares the server's two threads with the ninth page,
+    // which may wait for a few of them on a busy machine; behind the slow reader it
+    // waited many seconds.
+    EXPECT_LT(far.noted, 5000) << number << ": waited " << far.noted << " ms, without it " << plain.noted << " ms";
   }
 }
 

@@ -30,6 +30,11 @@ using boost::json::string_view;
 // A key written twice in one object inside a kept member keeps no value: the member
 // gets the mark of a repeated key, as json::parse_marking_repeats gives it, and the
 // later values are checked but not built.
+//
+// The parser gives up on a number whose exponent is beyond 32 bits. What was built
+// so far stays here: the reading goes on with a fresh parser that is first led back
+// to the same place (`reopening`, read while `replaying`), so such a number costs no
+// more than any other.
 class Builder {
  public:
   Builder(std::string_view input, std::string_view take_out, std::span<const std::string_view> keep)
@@ -46,9 +51,10 @@ class Builder {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code& ec) { return open(json::Value::object(), ec); }
+  bool on_object_begin(error_code& ec) { return replaying || open(json::Value::object(), ec); }
   bool on_object_end(std::size_t, error_code& ec) { return close(ec); }
   bool on_array_begin(error_code& ec) {
+    if (replaying) return true;
     if (depth_ == 0) return refuse(ec);  // a job is an object
     return open(json::Value::array(), ec);
   }
@@ -59,6 +65,7 @@ class Builder {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code& ec) {
+    if (replaying) return true;
     // The whole key: straight from the input when it came in one piece.
     std::string_view key(s.data(), s.size());
     if (!text_.empty()) {
@@ -121,10 +128,27 @@ class Builder {
   bool on_comment_part(string_view, error_code&) { return false; }
   bool on_comment(string_view, error_code&) { return false; }
 
+  // Set while the parser reads `reopening()`: nothing of it is built.
+  bool replaying = false;
+
+  std::size_t depth() const { return depth_; }
+
+  // JSON text that leaves a parser where the open containers leave the reading: each
+  // open again, waiting for its next value.
+  std::string reopening() const {
+    std::string text;
+    for (std::size_t i = 0; i < depth_; ++i) text += frames_[i].object ? R"({"":)" : "[";
+    return text;
+  }
+
+  // Forgets what was read of a number that the parser gave up on.
+  void drop_number() { number_.clear(); }
+
  private:
   struct Frame {
     json::Value* built = nullptr;  // null: checked only
     bool skip = false;             // the value of the key just read is not built
+    bool object = false;           // else an array
   };
 
   // Whether the value of `key`, just read in the object `frame`, is built.
@@ -158,13 +182,14 @@ class Builder {
   }
 
   bool open(json::Value container, error_code& ec) {
+    const bool object = container.is_object();
     json::Value* built = nullptr;
     if (building()) {
       built = place(std::move(container), ec);
       if (!built) return false;
     }
     if (depth_ == frames_.size()) frames_.emplace_back();
-    frames_[depth_++] = Frame{built, false};
+    frames_[depth_++] = Frame{built, false, object};
     return true;
   }
 
@@ -220,13 +245,39 @@ class Builder {
   std::string number_;
 };
 
-// The same limits on a document that the strict reader read in full.
-std::size_t values_in(const json::Value& v) {
-  std::size_t n = 1;
-  if (v.is_structured()) {
-    for (const auto& child : v) n += values_in(child);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number literal around `at`, where the parser gave up on its exponent: from
+// the first byte of the literal to the end of its exponent.
+std::string_view literal_around(std::string_view text, std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0 && (is_digit(text[begin - 1]) || std::string_view(".eE+-").contains(text[begin - 1]))) --begin;
+  std::size_t end = at;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  return text.substr(begin, end - begin);
+}
+
+// A literal with the same value, as strtod reads it, for a number whose exponent is
+// so far beyond its digits that the value is a signed zero or beyond a double; the
+// latter has no value to give and refuses the message as the strict reader does.
+std::optional<std::string_view> same_value(std::string_view literal) {
+  const std::size_t e = literal.find_first_of("eE");
+  if (e == std::string_view::npos) return std::nullopt;
+  const std::string_view mantissa = literal.substr(0, e);
+  std::string_view exponent = literal.substr(e + 1);
+  const bool shrinks = exponent.starts_with('-');
+  if (exponent.starts_with('-') || exponent.starts_with('+')) exponent.remove_prefix(1);
+  // The exponent's value, counted only as far as it takes to outweigh every digit.
+  const std::uint64_t far = literal.size() + 400;
+  std::uint64_t magnitude = 0;
+  for (const char c : exponent) {
+    if (!is_digit(c)) return std::nullopt;
+    magnitude = std::min<std::uint64_t>(far + 1, magnitude * 10 + static_cast<unsigned>(c - '0'));
   }
-  return n;
+  if (magnitude <= far) return std::nullopt;
+  const bool zero = mantissa.find_first_of("123456789") == std::string_view::npos;
+  if (!zero && !shrinks) return std::nullopt;
+  return mantissa.starts_with('-') ? "-0e0" : "0e0";
 }
 
 }  // namespace
@@ -238,24 +289,29 @@ std::expected<Parsed, std::monostate> parse(std::string_view text, std::string_v
   boost::json::parse_options options;
   options.max_depth = max_depth;
   boost::json::basic_parser<Builder> parser(options, text, take_out, keep);
+  Builder& builder = parser.handler();
   error_code ec;
-  const auto used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec == boost::json::error::exponent_overflow) {
-    // An exponent beyond 32 bits, which this parser gives up on; the strict reader
-    // still reads such a literal (as zero, or refuses it as beyond a double). Rare
-    // enough to read the message once more the slow way.
-    if (json::nested_deeper(text, max_depth)) return std::unexpected(std::monostate{});
-    auto strict = json::parse_marking_repeats(text);
-    if (!strict || !strict->is_object()) return std::unexpected(std::monostate{});
-    for (auto it = strict->begin(); it != strict->end();) {
-      const bool kept = std::find(keep.begin(), keep.end(), it.key()) != keep.end();
-      if (kept && json::is_repeated(*it)) return std::unexpected(std::monostate{});
-      it = kept ? std::next(it) : strict->erase(it);
-    }
-    if (values_in(*strict) > max_job_values) return std::unexpected(std::monostate{});
-    return Parsed{std::move(*strict), std::nullopt};
+  std::size_t at = 0;  // how far the text has been read
+  for (;;) {
+    const auto used = parser.write_some(false, text.data() + at, text.size() - at, ec);
+    at += used;
+    if (ec != boost::json::error::exponent_overflow) break;
+    // The parser stopped inside the literal, at or just after its exponent. Its
+    // value goes in as an equal short literal; the text goes on after it.
+    const auto literal = literal_around(text, at);
+    const auto value = same_value(literal);
+    if (!value || builder.depth() == 0) return std::unexpected(std::monostate{});
+    const std::string reopening = builder.reopening();
+    parser.reset();
+    builder.drop_number();
+    builder.replaying = true;
+    parser.write_some(true, reopening.data(), reopening.size(), ec);
+    builder.replaying = false;
+    if (!ec) parser.write_some(true, value->data(), value->size(), ec);
+    if (ec) return std::unexpected(std::monostate{});
+    at = static_cast<std::size_t>(literal.data() - text.data()) + literal.size();
   }
-  if (ec || used != text.size() || !parser.done()) return std::unexpected(std::monostate{});
+  if (ec || at != text.size() || !parser.done()) return std::unexpected(std::monostate{});
   return Parsed{std::move(parser.handler().root), parser.handler().taken};
 }
 
