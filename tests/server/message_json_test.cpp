@@ -185,6 +185,75 @@ TEST(MessageJson, MembersOfAJobHoldAtMostSoManyValues) {
   std::string checked = R"({"a":1,"pad":[)";
   for (std::size_t i = 0; i < 2 * bridge::server::max_job_values; ++i) checked += i == 0 ? "0" : ",0";
   EXPECT_TRUE(bridge::server::parse_job_members(checked + "]}", keep));
+  // Also with numbers of far exponents in between, in the member read and around it.
+  const auto with_far_values = [](std::size_t n) {
+    std::string text = R"({"pad":[0e9999999999],"a":[)";
+    for (std::size_t i = 0; i + 2 < n; ++i) text += i == 0 ? "0" : i % 1000 == 0 ? ",1e-9999999999" : ",0";
+    text += R"(],"pad":[0e9999999999)";
+    for (std::size_t i = 0; i < 2 * bridge::server::max_job_values; ++i) text += ",0e9999999999";
+    return text + "]}";
+  };
+  EXPECT_TRUE(bridge::server::parse_job_members(with_far_values(bridge::server::max_job_values), keep));
+  EXPECT_FALSE(bridge::server::parse_job_members(with_far_values(bridge::server::max_job_values + 1), keep));
+}
+
+// What the job reader makes of a message: the members it read, or "refused".
+std::string read_as(const std::string& text) {
+  auto job = bridge::server::read_job(text);
+  if (!job) return "refused";
+  Value read = {{"type", job->type}, {"role", job->role}, {"data", job->data}};
+  if (job->fiscal) read["fiscal"] = *job->fiscal;
+  if (job->scale) read["scale"] = *job->scale;
+  return read.dump();
+}
+
+// Exponents beyond 32 bits, which the fast parser gives up on, in members that are
+// read and in members that are not: the same verdicts and values as for any other
+// number, with what comes after the number read on as usual.
+TEST(MessageJson, FarExponentsReadAsTheirValues) {
+  const std::string status = R"({"data":"","role":"","type":"status"})";
+  const struct {
+    std::string text;
+    std::string read;
+  } cases[] = {
+      {R"({"type":"status","z":0e9999999999})", status},
+      {R"({"type":"status","z":1e-9999999999,"x":[{"a":1,"a":2},"\u00e9",{}]})", status},
+      {R"({"z":[0E+99999999999999999999],"type":"status" } )", status},
+      // Beyond a double: no value to give, read or not.
+      {R"({"type":"status","z":1e9999999999})", "refused"},
+      {R"({"type":"status","z":[-2.5E+9999999999]})", "refused"},
+      {R"({"type":"fiscal","fiscal":{"a":9e9999999999}})", "refused"},
+      // Signed zeros where they are read, several in a row, deep down.
+      {R"({"type":"fiscal","fiscal":{"a":1e-9999999999,"b":[-0e9999999999,0.000e+9999999999,7,-1.5e-9999999999]}})",
+       R"({"data":"","fiscal":{"a":0.0,"b":[-0.0,0.0,7,-0.0]},"role":"","type":"fiscal"})"},
+      {R"({"type":"scale","scale":{"a":[[{"b":1e-99999999999999999999}],0e9999999999],"c":"d"}})",
+       R"({"data":"","role":"","scale":{"a":[[{"b":0.0}],0.0],"c":"d"},"type":"scale"})"},
+      // What was read before the number still counts after it.
+      {R"({"type":"status","z":0e9999999999,"type":"status"})", "refused"},
+      {R"({"type":"fiscal","fiscal":{"a":0e9999999999,"a":1,"b":{"c":1e-9999999999,"c":2}}})",
+       R"({"data":"","fiscal":{"a":{"bytes":[],"subtype":null},"b":{"c":{"bytes":[],"subtype":null}}},)"
+       R"("role":"","type":"fiscal"})"},
+      {R"({"type":"print","z":[0e9999999999,{"q":[1e-9999999999]}],"role":"bar","data":"QQ=="})",
+       R"({"data":"QQ==","role":"bar","type":"print"})"},
+      {R"({"type":0e9999999999})", "refused"},
+      {R"({"type":"print","role":1e-9999999999})", "refused"},
+      // Not JSON after the number.
+      {R"({"type":"status","z":1e-9999999999.5})", "refused"},
+      {R"({"type":"status","z":1e-9999999999e1})", "refused"},
+      {R"({"type":"status","z":[1e-9999999999 1]})", "refused"},
+      {R"({"type":"status","z":[1e-9999999999]]})", "refused"},
+      {R"({"type":"status","z":0e9999999999)", "refused"},
+      {R"({"type":"status","z":0e9999999999} 0)", "refused"},
+      {R"(0e9999999999)", "refused"},
+      {R"([0e9999999999])", "refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_as(c.text), c.read) << c.text;
+
+  EXPECT_EQ(bridge::server::terminal_member(R"({"type":"terminal","z":0e9999999999,"terminal":{"t":-1e-9999999999}})")
+                ->dump(),
+            R"({"t":-0.0})");
+  EXPECT_FALSE(bridge::server::terminal_member(R"({"type":"terminal","terminal":{"t":1e9999999999}})"));
+  EXPECT_FALSE(bridge::server::terminal_member(R"({"type":"terminal","z":[0e9999999999,"terminal":{}})"));
 }
 
 // The connection's terminal check reads only two members, and decides as a reader of
