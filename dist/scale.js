@@ -157,17 +157,25 @@
     }
   }
 
+  // The button keeps the room of its wider label (the other one is laid out unseen
+  // by the style sheet), so the buttons after it stay where they are.
+  function labelLive(running) {
+    liveButton.textContent = t(running ? "stop" : "live");
+    liveButton.dataset.other = t(running ? "live" : "stop");
+  }
+
   function startLive() {
     live = { timer: null };
-    liveButton.textContent = t("stop");
+    labelLive(true);
     readOnce(live);
   }
 
   function stopLive() {
     if (live && live.timer !== null) clearTimeout(live.timer);
     live = null;
-    liveButton.textContent = t("live");
+    labelLive(false);
   }
+  labelLive(false);
 
   liveButton.addEventListener("click", () => (live ? stopLive() : startLive()));
 

@@ -512,4 +512,64 @@ describe("scale card", { skip: h.skipReason }, () => {
       await page.closeAll();
     }
   });
+
+  // Where each button of the test panel is drawn in the window, to the fraction of a pixel.
+  const buttonBoxes = (page) =>
+    page.evaluate(() =>
+      Object.fromEntries(
+        [...document.querySelectorAll("#scale-test button")].map((b) => {
+          const r = b.getBoundingClientRect();
+          return [b.id, [r.left, r.top, r.width, r.height]];
+        }),
+      ),
+    );
+
+  test("in every language, no label, reading or failure moves a scale button", async () => {
+    const languages = [
+      ["en", "en-GB"], ["pl", "pl-PL"], ["tr", "tr-TR"], ["de", "de-DE"], ["es", "es-ES"],
+      ["fr", "fr-FR"], ["it", "it-IT"], ["pt", "pt-PT"], ["ar", "ar-EG"],
+    ];
+    for (const [language, locale] of languages) {
+      const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { locale });
+      await page.locator("#scale-clear-tare").waitFor();
+      await page.locator("#scale-remove").scrollIntoViewIfNeeded();
+      const texts = await page.evaluate((l) => window.SCALE_I18N[l], language);
+      // The first reading fails with this language's longest error text.
+      const longest = Object.keys(texts)
+        .filter((k) => k.startsWith("e_"))
+        .sort((a, b) => texts[b].length - texts[a].length)[0];
+      const before = await buttonBoxes(page);
+      assert.equal(Object.keys(before).length, 5, language);
+      const same = async (what) => assert.deepEqual(await buttonBoxes(page), before, `${language}: ${what}`);
+
+      await h.plan(
+        page,
+        "scale_action",
+        { action: "read_once", reply: { error: longest.slice(2), ok: false } },
+        { action: "read_once", reply: { grams: 1235, net: true, ok: true, stable: true }, hold: "reading" },
+        { action: "read_once", hold: "rest" },
+      );
+      await page.click("#scale-live");
+      await h.waitText(page, "#scale-state", texts[longest]);
+      assert.equal(await h.text(page, "#scale-live"), texts.stop, language);
+      await same("live started, its first reading failed");
+      if (["de", "it", "ar"].includes(language)) await h.screenshot(page, `scale-first-failure-${language}`, "view");
+
+      await h.waitCalls(page, "scale_action", 3);
+      await page.evaluate(() => window.__fake.release("reading"));
+      await h.waitText(page, "#scale-weight", "1.235 kg");
+      await same("a reading shown");
+
+      await page.click("#scale-live");
+      assert.equal(await h.text(page, "#scale-live"), texts.live, language);
+      await same("live stopped");
+      await page.evaluate(() => window.__fake.release("rest"));
+
+      await h.plan(page, "scale_action", { action: "zero", reply: { error: "scale_offline", ok: false } });
+      await page.click("#scale-zero");
+      await h.waitText(page, "#scale-note", texts.e_scale_offline);
+      await same("a refused zero");
+      await page.closeAll();
+    }
+  });
 });
