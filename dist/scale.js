@@ -7,7 +7,10 @@
   const TEXTS = window.SCALE_I18N || {};
   const LIVE_PAUSE_MS = 400;
   const SIMULATOR_GRAMS = 355;
-  const NOTE = "scale-note";
+  // A failed tare, zero or clear tare is told in one note and goes when one of them
+  // works; a refused save or removal in the other, kept until the next save or removal.
+  const ACTION_NOTE = "scale-note";
+  const SAVE_NOTE = "scale-save-note";
 
   // Data bits, parity and stop bits that each protocol's scales usually use.
   const PRESETS = {
@@ -114,6 +117,35 @@
     return sign + Math.floor(whole / 1000) + "." + String(whole % 1000).padStart(3, "0") + " kg";
   }
 
+  // Counts the scales this card has shown: a reading asked of an earlier scale is
+  // dropped, so a scale shows a weight only once it gave one.
+  let scaleSeen = 0;
+
+  function clearReading() {
+    $("scale-weight").firstElementChild.textContent = "—";
+    const state = $("scale-state");
+    state.textContent = "";
+    state.className = "muted";
+  }
+
+  // The refused save or removal still told, or null. It is true until the next save
+  // or removal: the file keeps the earlier scale, which comes back at the next start.
+  let saveFailure = null;
+
+  // A device action's failure is over; a refused save is not, so the status line
+  // goes back to it when it showed the failure just cleared.
+  function settleAction() {
+    page.settle(ACTION_NOTE);
+    if (saveFailure !== null && $("message").textContent === "") say(saveFailure, true, SAVE_NOTE);
+  }
+
+  // Another scale (saved, removed or changed elsewhere): nothing shown belongs to it.
+  function forgetScale() {
+    scaleSeen += 1;
+    clearReading();
+    settleAction();
+  }
+
   function showReply(reply) {
     const weight = $("scale-weight").firstElementChild;
     const state = $("scale-state");
@@ -148,7 +180,9 @@
   let live = null;
 
   async function readOnce(loop) {
-    showReply(await scaleAction("read_once"));
+    const seen = scaleSeen;
+    const reply = await scaleAction("read_once");
+    if (seen === scaleSeen) showReply(reply);
     if (loop !== null && loop === live) {
       loop.timer = setTimeout(() => {
         loop.timer = null;
@@ -157,27 +191,35 @@
     }
   }
 
+  // The button keeps the room of its wider label (the other one is laid out unseen
+  // by the style sheet), so the buttons after it stay where they are.
+  function labelLive(running) {
+    liveButton.textContent = t(running ? "stop" : "live");
+    liveButton.dataset.other = t(running ? "live" : "stop");
+  }
+
   function startLive() {
     live = { timer: null };
-    liveButton.textContent = t("stop");
+    labelLive(true);
     readOnce(live);
   }
 
   function stopLive() {
     if (live && live.timer !== null) clearTimeout(live.timer);
     live = null;
-    liveButton.textContent = t("live");
+    labelLive(false);
   }
+  labelLive(false);
 
   liveButton.addEventListener("click", () => (live ? stopLive() : startLive()));
 
   async function command(action) {
     const reply = await scaleAction(action);
     if (!reply || reply.ok !== true) {
-      say(errorFor(reply && reply.error), true, NOTE);
+      say(errorFor(reply && reply.error), true, ACTION_NOTE);
       return;
     }
-    page.settle(NOTE);
+    settleAction();
     if (!live) readOnce(null);
   }
 
@@ -188,6 +230,7 @@
   // --- Rendering -----------------------------------------------------------------
 
   let infoAsked = 0;
+  let scaleShown;
 
   function showCommands(capabilities) {
     $("scale-tare").hidden = capabilities.tare !== true;
@@ -201,15 +244,20 @@
     writePorts((status && status.serial_ports) || []);
     const wasShown = !panel.hidden;
     panel.hidden = !scale;
+    const key = JSON.stringify(scale);
+    const changed = key !== scaleShown;
+    scaleShown = key;
+    if (changed) forgetScale();
     if (!scale) {
       stopLive();
       return;
     }
-    if (wasShown) return;
-    // The panel has just appeared (first scale, or the one just saved): ask this
-    // scale what it can do. Only the latest question's answer counts.
+    if (wasShown && !changed) return;
+    // The panel has just appeared (first scale, or the one just saved), or another
+    // scale is in force: ask it what it can do. Only the latest question's answer
+    // counts. A panel in view keeps its buttons until the answer, so they move once.
     const asking = ++infoAsked;
-    showCommands({});
+    if (!wasShown) showCommands({});
     let reply;
     try {
       reply = await page.call("scale_action", { action: "info" });
@@ -227,7 +275,8 @@
   // right-to-left card so its signs stay in their order.
   function sayFailed(key, e) {
     const reason = errorFor(page.errorText(e));
-    say(t(key) + " " + (card.dir === "rtl" ? "\u2068" + reason + "\u2069" : reason), true, NOTE);
+    saveFailure = t(key) + " " + (card.dir === "rtl" ? "\u2068" + reason + "\u2069" : reason);
+    say(saveFailure, true, SAVE_NOTE);
   }
 
   function readForm() {
@@ -260,10 +309,13 @@
     const complete =
       scale.link === "simulator" || (scale.link === "network" ? scale.host !== "" && Boolean(scale.port) : scale.path !== "");
     if (!complete) {
-      say(t("need_port"), true, NOTE);
+      say(t("need_port"), true, SAVE_NOTE);
       return;
     }
+    saveFailure = null;
     stopLive();
+    // Whether or not the file takes it, the scale in force may change now.
+    forgetScale();
     try {
       await page.change("save_scale", { scale });
     } catch (e) {
@@ -272,19 +324,21 @@
     }
     // Hidden, so the render that follows asks the new scale what it can do.
     panel.hidden = true;
-    say(t("saved"), false, NOTE);
+    say(t("saved"), false, SAVE_NOTE);
     page.refresh().catch(() => {});
   });
 
   $("scale-remove").addEventListener("click", async () => {
+    saveFailure = null;
     stopLive();
+    forgetScale();
     try {
       await page.change("save_scale", { scale: null });
     } catch (e) {
       sayFailed("not_removed", e);
       return;
     }
-    say(t("removed"), false, NOTE);
+    say(t("removed"), false, SAVE_NOTE);
     panel.hidden = true;
     renderScale({});
   });

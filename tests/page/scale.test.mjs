@@ -165,7 +165,7 @@ describe("scale card", { skip: h.skipReason }, () => {
       for (const [name, value] of Object.entries(c.selects || {})) await page.selectOption(`#scale [name=${name}]`, value);
       await submitScale(page);
       if (!c.scale) {
-        await h.waitText(page, "#scale-note", "Enter the port name, or the address and port.");
+        await h.waitText(page, "#scale-save-note", "Enter the port name, or the address and port.");
         assert.equal(await page.getAttribute("#message", "class"), "bad", c.what);
         assert.deepEqual(await h.calls(page, "save_scale"), [], c.what);
         await page.closeAll();
@@ -189,7 +189,7 @@ describe("scale card", { skip: h.skipReason }, () => {
     await page.fill("#scale [name=name]", "Other");
     await page.fill("#scale [name=path]", "/dev/ttyACM0");
     await submitScale(page);
-    await h.waitText(page, "#scale-note", "Scale not saved: Permission denied (os error 13)");
+    await h.waitText(page, "#scale-save-note", "Scale not saved: Permission denied (os error 13)");
     assert.equal(await page.getAttribute("#message", "class"), "bad");
     assert.equal(await h.hidden(page, "#scale-test"), false);
     const names = await h.commandNames(page);
@@ -468,10 +468,10 @@ describe("scale card", { skip: h.skipReason }, () => {
       await page.fill("#scale [name=name]", "Other");
       await page.fill("#scale [name=path]", "/dev/ttyACM0");
       await submitScale(page);
-      await h.waitText(page, "#scale-note", c.saved);
+      await h.waitText(page, "#scale-save-note", c.saved);
       assert.equal(await h.text(page, "#message"), c.saved, c.locale);
       await page.click("#scale-remove");
-      await h.waitText(page, "#scale-note", c.removed);
+      await h.waitText(page, "#scale-save-note", c.removed);
       assert.equal(await page.getAttribute("#message", "class"), "bad", c.locale);
       if (c.locale === "ar-EG") await h.screenshot(page, "scale-remove-refused-arabic", "view");
       assert.equal(await h.hidden(page, "#scale-test"), false, c.locale);
@@ -511,5 +511,209 @@ describe("scale card", { skip: h.skipReason }, () => {
       assert.deepEqual(await buttons(page), before, `${c.what}, then working`);
       await page.closeAll();
     }
+  });
+
+  // Where each button of the test panel is drawn in the window, to the fraction of a pixel.
+  const buttonBoxes = (page) =>
+    page.evaluate(() =>
+      Object.fromEntries(
+        [...document.querySelectorAll("#scale-test button")].map((b) => {
+          const r = b.getBoundingClientRect();
+          return [b.id, [r.left, r.top, r.width, r.height]];
+        }),
+      ),
+    );
+
+  test("in every language, no label, reading or failure moves a scale button", async () => {
+    const languages = [
+      ["en", "en-GB"], ["pl", "pl-PL"], ["tr", "tr-TR"], ["de", "de-DE"], ["es", "es-ES"],
+      ["fr", "fr-FR"], ["it", "it-IT"], ["pt", "pt-PT"], ["ar", "ar-EG"],
+    ];
+    for (const [language, locale] of languages) {
+      const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { locale });
+      await page.locator("#scale-clear-tare").waitFor();
+      await page.locator("#scale-remove").scrollIntoViewIfNeeded();
+      const texts = await page.evaluate((l) => window.SCALE_I18N[l], language);
+      // The first reading fails with this language's longest error text.
+      const longest = Object.keys(texts)
+        .filter((k) => k.startsWith("e_"))
+        .sort((a, b) => texts[b].length - texts[a].length)[0];
+      const before = await buttonBoxes(page);
+      assert.equal(Object.keys(before).length, 5, language);
+      const same = async (what) => assert.deepEqual(await buttonBoxes(page), before, `${language}: ${what}`);
+
+      await h.plan(
+        page,
+        "scale_action",
+        { action: "read_once", reply: { error: longest.slice(2), ok: false } },
+        { action: "read_once", reply: { grams: 1235, net: true, ok: true, stable: true }, hold: "reading" },
+        { action: "read_once", hold: "rest" },
+      );
+      await page.click("#scale-live");
+      await h.waitText(page, "#scale-state", texts[longest]);
+      assert.equal(await h.text(page, "#scale-live"), texts.stop, language);
+      await same("live started, its first reading failed");
+      if (["de", "it", "ar"].includes(language)) await h.screenshot(page, `scale-first-failure-${language}`, "view");
+
+      await h.waitCalls(page, "scale_action", 3);
+      await page.evaluate(() => window.__fake.release("reading"));
+      await h.waitText(page, "#scale-weight", "1.235 kg");
+      await same("a reading shown");
+
+      await page.click("#scale-live");
+      assert.equal(await h.text(page, "#scale-live"), texts.live, language);
+      await same("live stopped");
+      await page.evaluate(() => window.__fake.release("rest"));
+
+      await h.plan(page, "scale_action", { action: "zero", reply: { error: "scale_offline", ok: false } });
+      await page.click("#scale-zero");
+      await h.waitText(page, "#scale-note", texts.e_scale_offline);
+      await same("a refused zero");
+      await page.closeAll();
+    }
+  });
+
+  test("a saved, removed or changed scale shows no weight until it gives one", async () => {
+    const reading = (page) =>
+      page.evaluate(() => [document.getElementById("scale-weight").textContent, document.getElementById("scale-state").textContent]);
+    const NONE = ["—", ""];
+    const toledo = { ...SERIAL_CAS, protocol: "toledo" };
+    const simulator = { name: "Try", protocol: "cas", request: "", unit: "kg", decimals: 3, stable_count: 3, link: "simulator", grams: 355 };
+    const held = (page) =>
+      page.waitForFunction(() => window.__fake.calls.filter((c) => c.command === "scale_action" && !c.answeredAt).length === 1);
+
+    // Saved: the simulator's weight and the read asked of it before the save do not
+    // show beside the Toledo scale saved in its place.
+    let page = await h.openPage(withScale(simulator));
+    await page.locator("#scale-tare").waitFor();
+    await h.plan(
+      page,
+      "scale_action",
+      { action: "read_once", reply: { grams: 355, net: false, ok: true, stable: true } },
+      { action: "read_once", reply: { grams: 355, net: false, ok: true, stable: true }, hold: "late" },
+    );
+    await page.click("#scale-live");
+    await h.waitText(page, "#scale-weight", "0.355 kg");
+    await held(page);
+    await page.fill("#scale [name=name]", "Deli");
+    await page.selectOption("#scale [name=protocol]", "toledo");
+    await page.fill("#scale [name=path]", "/dev/ttyACM0");
+    await submitScale(page);
+    await h.waitText(page, "#scale-current", "Deli · Mettler Toledo 8217 · /dev/ttyACM0 · 9600 7E1");
+    await page.locator("#scale-tare").waitFor();
+    assert.deepEqual(await reading(page), NONE, "after the save");
+    await page.evaluate(() => window.__fake.release("late"));
+    await page.waitForFunction(() => window.__fake.calls.every((c) => c.answeredAt));
+    assert.deepEqual(await reading(page), NONE, "the old scale's late answer");
+    await h.plan(page, "scale_action", { action: "read_once", reply: { error: "scale_offline", ok: false } });
+    await page.click("#scale-live");
+    await h.waitText(page, "#scale-state", "The scale does not answer. Check the cable, the port and that the scale is on.");
+    assert.deepEqual(await reading(page), ["—", "The scale does not answer. Check the cable, the port and that the scale is on."]);
+    await page.click("#scale-live");
+    await page.closeAll();
+
+    // Removed, then another scale saved: the panel comes back empty.
+    page = await h.openPage(withScale(toledo));
+    await page.locator("#scale-tare").waitFor();
+    await page.click("#scale-tare");
+    await h.waitText(page, "#scale-weight", "1.235 kg");
+    await page.click("#scale-remove");
+    await h.waitText(page, "#scale-current", "No scale.");
+    await page.selectOption("#scale [name=scale_link]", "simulator");
+    await page.fill("#scale [name=name]", "Try");
+    await submitScale(page);
+    await h.waitText(page, "#scale-current", "Try · Simulator (no scale, for trying out)");
+    assert.equal(await h.hidden(page, "#scale-test"), false);
+    assert.deepEqual(await reading(page), NONE, "after remove and save");
+    await page.closeAll();
+
+    // Changed elsewhere, seen by a refresh: the live weight goes on, but shows only
+    // what the new scale answers, and the buttons are the new scale's.
+    page = await h.openPage(withScale(toledo));
+    await page.locator("#scale-tare").waitFor();
+    await h.plan(
+      page,
+      "scale_action",
+      { action: "read_once", reply: { grams: 1235, net: false, ok: true, stable: true } },
+      { action: "read_once", reply: { grams: 1235, net: false, ok: true, stable: true }, hold: "late" },
+      { action: "read_once", reply: { grams: 500, net: false, ok: true, stable: false } },
+      { action: "read_once", hold: "rest" },
+    );
+    await page.click("#scale-live");
+    await h.waitText(page, "#scale-weight", "1.235 kg");
+    await held(page);
+    await page.evaluate(() => window.bridgePage.refresh());
+    assert.deepEqual(await reading(page), ["1.235 kg", "Stable"], "a refresh with the same scale");
+    await page.evaluate(() => {
+      window.__fake.state.scale = { ...window.__fake.state.scale, name: "Deli", protocol: "cas", path: "/dev/ttyACM0" };
+      return window.bridgePage.refresh();
+    });
+    assert.equal(await h.text(page, "#scale-current"), "Deli · CAS (ENQ / DC1, ECR type 6) · /dev/ttyACM0 · 9600 8N1");
+    assert.deepEqual(await reading(page), NONE, "the refresh that shows another scale");
+    await page.waitForFunction(() => document.getElementById("scale-tare").hidden);
+    await page.evaluate(() => window.__fake.release("late"));
+    await h.waitText(page, "#scale-weight", "0.500 kg");
+    assert.equal(await h.text(page, "#scale-state"), "Not stable yet");
+    assert.equal(await h.text(page, "#scale-live"), "Stop");
+    await page.click("#scale-live");
+    await page.evaluate(() => window.__fake.release("rest"));
+    const actions = (await h.calls(page, "scale_action")).map((c) => c.args.action);
+    assert.deepEqual(actions.filter((a) => a === "info").length, 2, "the changed scale is asked what it can do");
+    await page.closeAll();
+  });
+
+  test("a refused save or removal stays told until the next one; a working tare ends only a device failure", async () => {
+    const system = "Permission denied (os error 13)";
+    const refused = `Nie zapisano wagi: ${system}`;
+    const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { locale: "pl-PL" });
+    await page.locator("#scale-tare").waitFor();
+    const told = async (what, line) => {
+      assert.equal(await h.text(page, "#message"), line, what);
+      assert.equal(await page.getAttribute("#message", "class"), "bad", what);
+      assert.equal(await h.text(page, "#scale-save-note"), refused, what);
+      assert.equal(await h.hidden(page, "#scale-save-note"), false, what);
+    };
+
+    await h.plan(page, "save_scale", { reject: system });
+    await page.fill("#scale [name=name]", "Deli");
+    await page.selectOption("#scale [name=protocol]", "toledo");
+    await page.fill("#scale [name=path]", "/dev/ttyACM0");
+    await submitScale(page);
+    await h.waitText(page, "#message", refused);
+    // The program keeps the refused scale in force until it stops (the file has the
+    // old one): the card shows what the status says is in force.
+    await page.evaluate(() => window.bridgePage.refresh());
+    assert.equal(await h.text(page, "#scale-current"), "Deli · Mettler Toledo 8217 · /dev/ttyACM0 · 9600 7E1");
+    await page.click("#scale-tare");
+    await h.waitText(page, "#scale-weight", "1.235 kg");
+    await told("a working tare", refused);
+    // The scale in force was asked what it can do.
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.args.action === "info" && c.answeredAt).length === 2);
+
+    await h.plan(page, "scale_action", { action: "zero", reply: { error: "scale_unstable", ok: false } });
+    await page.click("#scale-zero");
+    const moving = "Wskazanie się zmienia. Poczekaj, aż się ustabilizuje.";
+    await h.waitText(page, "#scale-note", moving);
+    await told("a refused zero", moving);
+    await page.click("#scale-clear-tare");
+    await page.waitForFunction(() => document.getElementById("scale-note").hidden);
+    await told("a working clear tare after the refused zero", refused);
+    await page.evaluate(() => window.bridgePage.refresh());
+    await told("a refresh", refused);
+
+    // The next save ends it; a refused removal is told until the save after it.
+    await submitScale(page);
+    await h.waitText(page, "#message", "Waga zapisana. Połóż coś na niej i włącz ważenie na żywo.");
+    assert.equal(await h.hidden(page, "#scale-save-note"), true);
+    await page.locator("#scale-tare").waitFor();
+    await h.plan(page, "save_scale", { reject: system });
+    await page.click("#scale-remove");
+    const notRemoved = `Nie usunięto wagi: ${system}`;
+    await h.waitText(page, "#scale-save-note", notRemoved);
+    await page.evaluate(() => window.bridgePage.refresh());
+    assert.equal(await h.text(page, "#scale-current"), "Brak wagi.");
+    assert.equal(await h.text(page, "#message"), notRemoved);
+    assert.equal(await h.text(page, "#scale-save-note"), notRemoved);
+    await page.closeAll();
   });
 });
