@@ -41,10 +41,21 @@
   // The status line; `noteId` names the note of the card the message belongs to.
   function say(text, bad, noteId) {
     const line = $("message");
+    // A longer message takes more of the window's foot; the control in use, if it was
+    // wholly in view, stays so.
+    const focused = document.activeElement;
+    const wasSeen = focused instanceof HTMLElement && focused !== document.body && wholly(focused);
     line.textContent = text;
     line.className = bad ? "bad" : "muted";
     lineFailure = bad ? noteId : null;
     note(noteId, bad ? text : "");
+    if (wasSeen && !wholly(focused)) focused.scrollIntoView({ block: "nearest" });
+  }
+
+  // Whether the element is wholly in the part of the window that shows the cards.
+  function wholly(element) {
+    const box = element.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= $("message").getBoundingClientRect().top;
   }
 
   // An action of a card worked without a message of its own: its earlier failure is
