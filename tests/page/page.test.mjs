@@ -863,4 +863,79 @@ describe("settings page", { skip: h.skipReason }, () => {
     assert.deepEqual(await ends(), { direction: "ltr", lastRightOfFirst: true });
     await page.closeAll();
   });
+
+  test("a printer whose role an earlier row holds says where its jobs go, and its Test names that printer", async () => {
+    const back = { role: "receipt", name: "Back", kind: "network", host: "192.168.1.51", port: 9100 };
+    const hot = { role: "kitchen", name: "Hot line", kind: "network", host: "192.168.1.52", port: 9100 };
+    const page = await h.openPage({ ...fullState(), printers: [FRONT, back, KITCHEN, hot, BAR] });
+    await h.waitText(page, "#printers > li:nth-child(5) > span", "Bar USB · bar · Star_TSP100");
+    const notes = () =>
+      page.evaluate(() => [...document.querySelectorAll("#printers > li")].map((li) => li.querySelector(".row-note")?.textContent ?? null));
+    assert.deepEqual(await notes(), [
+      null,
+      "Its jobs go to Front, the first receipt printer.",
+      null,
+      "Its jobs go to Kitchen, the first kitchen printer.",
+      null,
+    ]);
+    // The rows' own texts stay as they are.
+    assert.equal((await rowTexts(page, "printers"))[1], "Back · receipt · 192.168.1.51:9100");
+    await h.screenshot(page, "printers-same-role", page.locator("#printers"));
+
+    const cases = [
+      { row: 1, role: "receipt", line: "Test page sent." },
+      { row: 2, role: "receipt", line: "Test page sent to Front." },
+      { row: 4, role: "kitchen", line: "Test page sent to Kitchen." },
+      { row: 5, role: "bar", line: "Test page sent." },
+      { row: 2, role: "receipt", reject: "printer_offline", line: "Printer problem on Front: printer_offline" },
+      { row: 1, role: "receipt", reject: "printer_offline", line: "Printer problem: printer_offline" },
+    ];
+    for (const c of cases) {
+      await page.evaluate(() => window.bridgeSay("", false));
+      if (c.reject) await h.plan(page, "test_print", { reject: c.reject });
+      const asked = (await h.calls(page, "test_print")).length;
+      await page.click(`#printers > li:nth-child(${c.row}) button:text('Test')`);
+      await h.waitText(page, "#message", c.line);
+      assert.deepEqual((await h.calls(page, "test_print"))[asked].args, { role: c.role }, c.line);
+      assert.equal(await page.getAttribute("#message", "class"), c.reject ? "bad" : "muted", c.line);
+    }
+
+    // With the first receipt printer gone, the next one takes the jobs and its own test.
+    await page.click("#printers > li:nth-child(1) button:text('Remove')");
+    await h.waitText(page, "#printers > li:nth-child(1) > span", "Back · receipt · 192.168.1.51:9100");
+    assert.deepEqual(await notes(), [null, null, "Its jobs go to Kitchen, the first kitchen printer.", null]);
+    await page.click("#printers > li:nth-child(1) button:text('Test')");
+    await h.waitText(page, "#message", "Test page sent.");
+    await page.closeAll();
+  });
+
+  test("after Remove the focus goes to the next row's Remove, or to Add printer", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:nth-child(3) > span", "Bar USB · bar · Star_TSP100");
+    const focusIs = async (want, what) => {
+      const focused = () =>
+        page.evaluate(() => {
+          const e = document.activeElement;
+          if (!e || e === document.body) return "nothing";
+          const row = e.closest("#printers > li");
+          return (row ? row.firstElementChild.textContent + ": " : "") + e.textContent;
+        });
+      await page.waitForFunction(() => !document.querySelector("#add [type=submit]").disabled, null, { timeout: 5000 });
+      assert.equal(await focused(), want, what);
+    };
+    // The middle row: its place is taken by the next row, whose Remove gets the focus.
+    await page.click("#printers > li:nth-child(2) button:text('Remove')");
+    await h.waitText(page, "#printers > li:nth-child(2) > span", "Bar USB · bar · Star_TSP100");
+    await focusIs("Bar USB · bar · Star_TSP100: Remove", "middle row");
+    // The last row, from the keyboard: no row follows.
+    await page.keyboard.press("Enter");
+    await h.waitText(page, "#printers > li:last-child > span", "Front · receipt · 192.168.1.50:9100");
+    await focusIs("Add printer", "last row");
+    // The only row.
+    await page.click("#printers > li:nth-child(1) button:text('Remove')");
+    await h.waitText(page, "#printers", "No printers yet. Add a network printer below.");
+    await focusIs("Add printer", "only row");
+    assert.deepEqual((await h.stored(page)).printers, []);
+    await page.closeAll();
+  });
 });
