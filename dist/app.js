@@ -41,10 +41,21 @@
   // The status line; `noteId` names the note of the card the message belongs to.
   function say(text, bad, noteId) {
     const line = $("message");
+    // A longer message takes more of the window's foot; the control in use, if it was
+    // wholly in view, stays so.
+    const focused = document.activeElement;
+    const wasSeen = focused instanceof HTMLElement && focused !== document.body && wholly(focused);
     line.textContent = text;
     line.className = bad ? "bad" : "muted";
     lineFailure = bad ? noteId : null;
     note(noteId, bad ? text : "");
+    if (wasSeen && !wholly(focused)) focused.scrollIntoView({ block: "nearest" });
+  }
+
+  // Whether the element is wholly in the part of the window that shows the cards.
+  function wholly(element) {
+    const box = element.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= $("message").getBoundingClientRect().top;
   }
 
   // An action of a card worked without a message of its own: its earlier failure is
@@ -80,9 +91,10 @@
   let changes = 0;
   let shownChanges = -1;
   let editing = false;
-  // The button of the edit under way: disabled meanwhile, it lost the focus, and gets
-  // it back when edits are possible again (unless the user has moved on).
-  let pressed = null;
+  // Where the focus goes when the edit under way is done and edits are possible again
+  // (unless the user has moved on): back to the button pressed, which was disabled
+  // meanwhile and so lost the focus, or where a removal says.
+  let focusAfter = null;
 
   const canEdit = () => last !== null && !editing && shownChanges === changes;
 
@@ -111,16 +123,18 @@
     $("add").querySelector('[type="submit"]').disabled = off;
     $("save-origin").disabled = off;
     for (const button of $("printers").querySelectorAll("button[data-remove]")) button.disabled = off;
-    if (off || !pressed) return;
-    const button = pressed;
-    pressed = null;
-    if (button.isConnected && (document.activeElement === document.body || document.activeElement === null)) button.focus();
+    if (off || !focusAfter) return;
+    const target = focusAfter();
+    focusAfter = null;
+    if (target && target.isConnected && (document.activeElement === document.body || document.activeElement === null)) target.focus();
   }
 
-  async function editPrinters(printers, allowedOrigins, done) {
+  // `then` (optional) tells where the focus goes afterwards.
+  async function editPrinters(printers, allowedOrigins, done, then) {
     if (!canEdit()) return;
     editing = true;
-    pressed = document.activeElement instanceof HTMLButtonElement ? document.activeElement : null;
+    const pressed = document.activeElement instanceof HTMLButtonElement ? document.activeElement : null;
+    focusAfter = then || (pressed && (() => pressed));
     try {
       await change("save_settings", { printers, allowedOrigins });
     } catch (e) {
@@ -182,12 +196,24 @@
       "printers",
       "No printers yet. Add a network printer below.",
       printers.map((p, index) => {
+        // Jobs and test pages of a role go to its first printer, so a later printer of
+        // that role gets none: its row says where they go.
+        const first = printers.find((q) => q.role === p.role);
+        const takenBy = first === p ? null : first;
         const remove = button("Remove", () => removePrinter(index));
         remove.dataset.remove = "";
         const buttons = document.createElement("div");
         buttons.className = "buttons";
-        buttons.append(button("Test", () => testPrint(p.role)), remove);
-        return row([p.name, p.role, printerTarget(p)].join(" · "), buttons);
+        buttons.append(button("Test", () => testPrint(p.role, takenBy)), remove);
+        const li = row([p.name, p.role, printerTarget(p)].join(" · "), buttons);
+        if (takenBy) {
+          const where = document.createElement("p");
+          where.className = "row-note small muted";
+          where.textContent = "Its jobs go to " + takenBy.name + ", the first " + p.role + " printer.";
+          li.append(where);
+          li.classList.add("with-note");
+        }
+        return li;
       }),
     );
   }
@@ -254,14 +280,15 @@
 
   // --- Printers ------------------------------------------------------------------
 
-  async function testPrint(role) {
+  // `takenBy`: the printer that prints this role's pages when it is not the row's own.
+  async function testPrint(role, takenBy) {
     try {
       await call("test_print", { role });
     } catch (e) {
-      say("Printer problem: " + errorText(e), true, "printers-note");
+      say("Printer problem" + (takenBy ? " on " + takenBy.name : "") + ": " + errorText(e), true, "printers-note");
       return;
     }
-    say("Test page sent.", false, "printers-note");
+    say(takenBy ? "Test page sent to " + takenBy.name + "." : "Test page sent.", false, "printers-note");
   }
 
   function removePrinter(index) {
@@ -270,6 +297,8 @@
       last.printers.filter((_, i) => i !== index),
       last.allowed_origins,
       () => note("printers-note", ""),
+      // The row that takes the removed one's place, else the form below the list.
+      () => $("printers").querySelectorAll("button[data-remove]")[index] || $("add").querySelector('[type="submit"]'),
     );
   }
 

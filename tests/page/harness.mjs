@@ -185,7 +185,20 @@ export async function screenshot(page, name, locator) {
   mkdirSync(artifactDir, { recursive: true });
   const path = join(artifactDir, `page-${name}.png`);
   if (locator === "view") await page.screenshot({ path });
-  else await (locator ? locator.screenshot({ path }) : page.screenshot({ path, fullPage: true }));
+  else if (locator) await locator.screenshot({ path });
+  else {
+    // The cards scroll inside the window, above the status line: the whole page is
+    // drawn in a window as tall as both, which then gets its own size back.
+    const size = page.viewportSize();
+    const height = await page.evaluate(() => {
+      const line = document.getElementById("message");
+      const cards = line.previousElementSibling;
+      return cards.scrollHeight + line.offsetHeight;
+    });
+    await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+    await page.screenshot({ path });
+    await page.setViewportSize(size);
+  }
 }
 
 // Where the status line and the cards' notes show `want`, and whether each is wholly

@@ -40,6 +40,117 @@ function fullState() {
 const rowTexts = (page, list) =>
   page.evaluate((id) => [...document.querySelectorAll(`#${id} > li > span:first-child`)].map((s) => s.textContent), list);
 
+// Installed in the page (window.__probe) by the tests of the status line: the element
+// that scrolls the cards, the part of the window where it shows them, and what the
+// line lies over. Runs in the page, so it refers to nothing outside itself.
+function installProbe() {
+  const line = () => document.getElementById("message");
+  // The nearest ancestor of the cards that scrolls them, else the document.
+  function scroller() {
+    for (let e = document.getElementById("printers").parentElement; e && e !== document.documentElement; e = e.parentElement) {
+      const overflow = getComputedStyle(e).overflowY;
+      if ((overflow === "auto" || overflow === "scroll") && e.scrollHeight > e.clientHeight) return e;
+    }
+    return document.scrollingElement;
+  }
+  function shown() {
+    const s = scroller();
+    if (s === document.scrollingElement) return { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+    const r = s.getBoundingClientRect();
+    const top = r.top + s.clientTop;
+    const left = r.left + s.clientLeft;
+    return {
+      top: Math.max(0, top),
+      left: Math.max(0, left),
+      bottom: Math.min(innerHeight, top + s.clientHeight),
+      right: Math.min(innerWidth, left + s.clientWidth),
+    };
+  }
+  const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const clip = (a, b) => ({
+    top: Math.max(a.top, b.top),
+    left: Math.max(a.left, b.left),
+    bottom: Math.min(a.bottom, b.bottom),
+    right: Math.min(a.right, b.right),
+  });
+  const name = (c) => {
+    const field = c.getAttribute("name");
+    const text = c.textContent.replace(/\s+/g, " ").trim().slice(0, 24);
+    return `${c.tagName.toLowerCase()}${c.id ? "#" + c.id : ""}${field ? `[name=${field}]` : ""} "${text}"`;
+  };
+  // What the line lies over where the page is scrolled now: the part of a control that
+  // can be seen (and so pressed), a point of the line that a click would pass, or the
+  // line itself out of the window.
+  function coveredHere() {
+    const box = line().getBoundingClientRect();
+    const found = [];
+    if (box.top < 0 || box.bottom > innerHeight || box.height === 0) found.push(`line out of view at ${box.top}-${box.bottom}`);
+    const view = shown();
+    for (const c of document.querySelectorAll("button, input, select, textarea, a[href], [tabindex]")) {
+      if (line().contains(c) || !c.checkVisibility()) continue;
+      const seen = clip(c.getBoundingClientRect(), view);
+      if (seen.bottom > seen.top && seen.right > seen.left && overlap(seen, box)) found.push(name(c));
+    }
+    for (let i = 1; i < 8; i++) {
+      for (let j = 1; j < 4; j++) {
+        const hit = document.elementFromPoint(box.left + (box.width * i) / 8, box.top + (box.height * j) / 4);
+        if (hit && !line().contains(hit)) found.push(`a click on the line reaches ${name(hit)}`);
+      }
+    }
+    return found;
+  }
+  window.__probe = {
+    // Every scroll position, `step` px apart, top and bottom included.
+    covered(step = 40) {
+      const s = scroller();
+      const start = s.scrollTop;
+      const max = s.scrollHeight - s.clientHeight;
+      const found = new Set();
+      for (let y = 0; ; y = Math.min(y + step, max)) {
+        s.scrollTop = y;
+        for (const what of coveredHere()) found.add(what);
+        if (y >= max) break;
+      }
+      s.scrollTop = start;
+      return [...found].slice(0, 12);
+    },
+    // Scrolls the element's centre to the height of the line's centre; answers where a
+    // click there lands: the element's centre across, the line's centre down.
+    under(selector) {
+      const element = document.querySelector(selector);
+      const s = scroller();
+      const target = () => element.getBoundingClientRect();
+      const box = () => line().getBoundingClientRect();
+      s.scrollTop += (target().top + target().bottom) / 2 - (box().top + box().bottom) / 2;
+      const b = box();
+      const x = (target().left + target().right) / 2;
+      return { x, y: (b.top + b.bottom) / 2, acrossLine: x > b.left && x < b.right };
+    },
+    // Scrolls the element's foot to just above the line, or above the window's foot.
+    toFoot(selector) {
+      const s = scroller();
+      const foot = Math.min(line().getBoundingClientRect().top, shown().bottom);
+      s.scrollTop += document.querySelector(selector).getBoundingClientRect().bottom - foot + 2;
+    },
+    top() {
+      scroller().scrollTop = 0;
+    },
+    // How far the element is from being wholly seen, and whether the line lies over it.
+    seen(selector) {
+      const r = document.querySelector(selector).getBoundingClientRect();
+      const view = shown();
+      const cut = Math.max(0, view.top - r.top) + Math.max(0, r.bottom - view.bottom);
+      return { cut: Math.round(cut), underLine: overlap(r, line().getBoundingClientRect()) };
+    },
+    lines() {
+      const l = line();
+      const style = getComputedStyle(l);
+      const text = l.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      return Math.round(text / parseFloat(style.lineHeight));
+    },
+  };
+}
+
 describe("settings page", { skip: h.skipReason }, () => {
   before(() => {});
   after(() => h.close());
@@ -532,9 +643,10 @@ describe("settings page", { skip: h.skipReason }, () => {
         seen: ["The weight is moving. Wait until it is stable."] },
     ];
     await page.locator("#scale-tare").waitFor();
+    await page.evaluate(installProbe);
     for (const c of cases) {
       // Each button is pressed where it is, from the top of the page down.
-      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.evaluate(() => window.__probe.top());
       if (c.plan) await h.plan(page, ...c.plan);
       await page.click(c.press);
       for (const [i, text] of c.seen.entries()) {
@@ -544,12 +656,12 @@ describe("settings page", { skip: h.skipReason }, () => {
         if (waiting) await page.evaluate(() => window.__fake.release("check"));
       }
     }
-    // The line over the page lets a click through to what lies under it.
-    const through = await page.evaluate(() => {
+    // A click on the line is the line's: it passes to nothing beneath.
+    const hit = await page.evaluate(() => {
       const line = document.getElementById("message").getBoundingClientRect();
-      return document.elementFromPoint(line.left + line.width / 2, line.top + line.height / 2)?.id !== "message";
+      return document.elementFromPoint(line.left + line.width / 2, line.top + line.height / 2)?.id;
     });
-    assert.equal(through, true);
+    assert.equal(hit, "message");
     assert.deepEqual(page.errors, []);
     await page.closeAll();
   });
@@ -630,5 +742,200 @@ describe("settings page", { skip: h.skipReason }, () => {
       }
       await page.closeAll();
     }
+  });
+
+  test("the status line lies over no control at any scroll position, whatever it says", async () => {
+    const long = "Permission denied (os error 13) while writing /home/counter/.config/dozez-udirur/dozez-udirur.json";
+    const refuse = (reply) => ["scale_action", { action: "tare", reply }];
+    const cases = [
+      { name: "sent", press: "#printers > li:nth-child(1) button:text('Test')", line: "Test page sent." },
+      { name: "failure", plan: ["test_print", { reject: "printer_offline" }], press: "#printers > li:nth-child(2) button:text('Test')",
+        line: "Printer problem: printer_offline" },
+      { name: "waiting", plan: ["fiscal_status", { hold: "check" }], press: "#fiscal-check", line: "Asking the printer…" },
+      { name: "two-lines", plan: ["save_settings", { reject: long }], press: "#save-origin", line: "Not saved: " + long, lines: 2 },
+      { name: "scale", plan: refuse({ ok: false, error: "scale_unstable" }), press: "#scale-tare",
+        line: "The weight is moving. Wait until it is stable." },
+      { name: "arabic", locale: "ar-EG", plan: refuse({ ok: false, error: "scale_unstable" }), press: "#scale-tare",
+        line: (page) => page.evaluate(() => window.SCALE_I18N.ar.e_scale_unstable) },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage(fullState(), { locale: c.locale });
+      await h.waitText(page, "#printers > li:nth-child(2) > span", "Kitchen · kitchen · /dev/usb/lp0");
+      await page.locator("#scale-tare").waitFor();
+      await page.evaluate(installProbe);
+      if (c.plan) await h.plan(page, ...c.plan);
+      await page.click(c.press);
+      await h.waitText(page, "#message", typeof c.line === "function" ? await c.line(page) : c.line);
+      assert.equal(await page.evaluate(() => window.__probe.lines()), c.lines ?? 1, c.name);
+      assert.deepEqual(await page.evaluate(() => window.__probe.covered()), [], c.name);
+      await page.evaluate(() => window.__probe.toFoot("#fiscal-remove"));
+      await h.screenshot(page, `line-over-nothing-${c.name}`, "view");
+      await page.evaluate(() => window.__fake.release("check"));
+      assert.deepEqual(page.errors, [], c.name);
+      await page.closeAll();
+    }
+  });
+
+  test("a click on the status line presses nothing, wherever the page is scrolled", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:nth-child(3) > span", "Bar USB · bar · Star_TSP100");
+    await page.locator("#scale-tare").waitFor();
+    await page.evaluate(installProbe);
+    // A filled printer form, so a click that reached "Add printer" would add one.
+    await page.fill("#add [name=name]", "Ghost");
+    await page.fill("#add [name=host]", "10.0.0.99");
+    await page.click("#printers > li:nth-child(1) button:text('Test')");
+    await h.waitText(page, "#message", "Test page sent.");
+    const before = (await h.commandNames(page)).filter((c) => c !== "status").length;
+    const buttons = [
+      "#add [type=submit]",
+      "#printers > li:nth-child(3) button[data-remove]",
+      "#printers > li:nth-child(2) button",
+      "#save-origin",
+      "#fiscal-check",
+      "#fiscal-remove",
+      "#scale-live",
+      "#scale-tare",
+      "#scale-remove",
+    ];
+    for (const selector of buttons) {
+      const at = await page.evaluate((s) => window.__probe.under(s), selector);
+      assert.equal(at.acrossLine, true, selector);
+      await page.mouse.click(at.x, at.y);
+    }
+    await page.waitForTimeout(300);
+    const after = (await h.commandNames(page)).filter((c) => c !== "status");
+    assert.deepEqual(after.slice(before), []);
+    assert.equal(await h.text(page, "#message"), "Test page sent.");
+    assert.equal((await h.stored(page)).printers.length, 3);
+    await page.closeAll();
+  });
+
+  test("a message of two lines leaves the focused field in view, clear of the line", async () => {
+    const long = "Read-only file system (os error 30) while writing /home/counter/.config/dozez-udirur/dozez-udirur.json";
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:nth-child(1) > span", "Front · receipt · 192.168.1.50:9100");
+    await page.evaluate(installProbe);
+    await page.click("#printers > li:nth-child(1) button:text('Test')");
+    await h.waitText(page, "#message", "Test page sent.");
+    // The site field at the foot of what is seen, typed into, then Enter refused.
+    await page.focus("#origin");
+    await page.evaluate(() => window.__probe.toFoot("#origin"));
+    assert.deepEqual(await page.evaluate(() => window.__probe.seen("#origin")), { cut: 0, underLine: false });
+    await page.keyboard.type("/x");
+    await h.plan(page, "save_settings", { reject: long });
+    await page.keyboard.press("Enter");
+    await h.waitText(page, "#message", "Not saved: " + long);
+    assert.equal(await page.evaluate(() => window.__probe.lines()), 2);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "origin");
+    assert.deepEqual(await page.evaluate(() => window.__probe.seen("#origin")), { cut: 0, underLine: false });
+    await h.screenshot(page, "line-two-lines-focused-field", "view");
+    await page.closeAll();
+  });
+
+  test("the status line takes the direction of its text", async () => {
+    const page = await h.openPage(fullState(), { locale: "ar-EG" });
+    await h.waitText(page, "#printers > li:nth-child(1) > span", "Front · receipt · 192.168.1.50:9100");
+    await page.locator("#scale-tare").waitFor();
+    // Where the first and the last character of the line are drawn, left to right.
+    const ends = () =>
+      page.evaluate(() => {
+        const line = document.getElementById("message");
+        const text = line.firstChild;
+        const x = (from) => {
+          const range = document.createRange();
+          range.setStart(text, from);
+          range.setEnd(text, from + 1);
+          return range.getBoundingClientRect().left;
+        };
+        return { direction: getComputedStyle(line).direction, lastRightOfFirst: x(text.length - 1) > x(0) };
+      });
+    await h.plan(page, "scale_action", { action: "tare", reply: { ok: false, error: "scale_unstable" } });
+    await page.click("#scale-tare");
+    const arabic = await page.evaluate(() => window.SCALE_I18N.ar.e_scale_unstable);
+    assert.match(arabic, /\.$/);
+    await h.waitText(page, "#message", arabic);
+    // The full stop ends the sentence on its left.
+    assert.deepEqual(await ends(), { direction: "rtl", lastRightOfFirst: false });
+    await h.screenshot(page, "line-arabic", "view");
+    await page.click("#printers > li:nth-child(1) button:text('Test')");
+    await h.waitText(page, "#message", "Test page sent.");
+    assert.deepEqual(await ends(), { direction: "ltr", lastRightOfFirst: true });
+    await page.closeAll();
+  });
+
+  test("a printer whose role an earlier row holds says where its jobs go, and its Test names that printer", async () => {
+    const back = { role: "receipt", name: "Back", kind: "network", host: "192.168.1.51", port: 9100 };
+    const hot = { role: "kitchen", name: "Hot line", kind: "network", host: "192.168.1.52", port: 9100 };
+    const page = await h.openPage({ ...fullState(), printers: [FRONT, back, KITCHEN, hot, BAR] });
+    await h.waitText(page, "#printers > li:nth-child(5) > span", "Bar USB · bar · Star_TSP100");
+    const notes = () =>
+      page.evaluate(() => [...document.querySelectorAll("#printers > li")].map((li) => li.querySelector(".row-note")?.textContent ?? null));
+    assert.deepEqual(await notes(), [
+      null,
+      "Its jobs go to Front, the first receipt printer.",
+      null,
+      "Its jobs go to Kitchen, the first kitchen printer.",
+      null,
+    ]);
+    // The rows' own texts stay as they are.
+    assert.equal((await rowTexts(page, "printers"))[1], "Back · receipt · 192.168.1.51:9100");
+    await h.screenshot(page, "printers-same-role", page.locator("#printers"));
+
+    const cases = [
+      { row: 1, role: "receipt", line: "Test page sent." },
+      { row: 2, role: "receipt", line: "Test page sent to Front." },
+      { row: 4, role: "kitchen", line: "Test page sent to Kitchen." },
+      { row: 5, role: "bar", line: "Test page sent." },
+      { row: 2, role: "receipt", reject: "printer_offline", line: "Printer problem on Front: printer_offline" },
+      { row: 1, role: "receipt", reject: "printer_offline", line: "Printer problem: printer_offline" },
+    ];
+    for (const c of cases) {
+      await page.evaluate(() => window.bridgeSay("", false));
+      if (c.reject) await h.plan(page, "test_print", { reject: c.reject });
+      const asked = (await h.calls(page, "test_print")).length;
+      await page.click(`#printers > li:nth-child(${c.row}) button:text('Test')`);
+      await h.waitText(page, "#message", c.line);
+      assert.deepEqual((await h.calls(page, "test_print"))[asked].args, { role: c.role }, c.line);
+      assert.equal(await page.getAttribute("#message", "class"), c.reject ? "bad" : "muted", c.line);
+    }
+
+    // With the first receipt printer gone, the next one takes the jobs and its own test.
+    await page.click("#printers > li:nth-child(1) button:text('Remove')");
+    await h.waitText(page, "#printers > li:nth-child(1) > span", "Back · receipt · 192.168.1.51:9100");
+    assert.deepEqual(await notes(), [null, null, "Its jobs go to Kitchen, the first kitchen printer.", null]);
+    await page.click("#printers > li:nth-child(1) button:text('Test')");
+    await h.waitText(page, "#message", "Test page sent.");
+    await page.closeAll();
+  });
+
+  test("after Remove the focus goes to the next row's Remove, or to Add printer", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:nth-child(3) > span", "Bar USB · bar · Star_TSP100");
+    const focusIs = async (want, what) => {
+      const focused = () =>
+        page.evaluate(() => {
+          const e = document.activeElement;
+          if (!e || e === document.body) return "nothing";
+          const row = e.closest("#printers > li");
+          return (row ? row.firstElementChild.textContent + ": " : "") + e.textContent;
+        });
+      await page.waitForFunction(() => !document.querySelector("#add [type=submit]").disabled, null, { timeout: 5000 });
+      assert.equal(await focused(), want, what);
+    };
+    // The middle row: its place is taken by the next row, whose Remove gets the focus.
+    await page.click("#printers > li:nth-child(2) button:text('Remove')");
+    await h.waitText(page, "#printers > li:nth-child(2) > span", "Bar USB · bar · Star_TSP100");
+    await focusIs("Bar USB · bar · Star_TSP100: Remove", "middle row");
+    // The last row, from the keyboard: no row follows.
+    await page.keyboard.press("Enter");
+    await h.waitText(page, "#printers > li:last-child > span", "Front · receipt · 192.168.1.50:9100");
+    await focusIs("Add printer", "last row");
+    // The only row.
+    await page.click("#printers > li:nth-child(1) button:text('Remove')");
+    await h.waitText(page, "#printers", "No printers yet. Add a network printer below.");
+    await focusIs("Add printer", "only row");
+    assert.deepEqual((await h.stored(page)).printers, []);
+    await page.closeAll();
   });
 });
