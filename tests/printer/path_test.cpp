@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "printer_fixture.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace printer_test;
+using testing_support::Fifo;
 
 std::string content(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -62,6 +67,103 @@ TEST(PathPrinter, DeviceThatRefusesWritesIsOffline) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   Sender sender;
   EXPECT_EQ(sender.send(path("/dev/full"), bytes("x")).result, std::unexpected(Failure::Offline));
+}
+
+// A device that takes every byte at once and that the kernel cannot watch for
+// readiness.
+TEST(PathPrinter, DeviceThatTakesEverythingSucceeds) {
+  if (!std::filesystem::exists("/dev/null")) GTEST_SKIP() << "no /dev/null here";
+  Sender sender;
+  std::vector<std::uint8_t> data(1 << 20, 0x1b);
+  const auto out = sender.send(path("/dev/null"), data);
+  EXPECT_EQ(out.result, 1u);
+}
+
+// A send that must end by itself within `bound`; nothing when it does not. The
+// FIFO is then drained until the send ends, so that a writer stuck in the device
+// fails the test instead of hanging it.
+std::optional<Outcome> send_within(Sender& sender, Fifo& fifo, std::span<const std::uint8_t> data,
+                                   std::vector<std::chrono::milliseconds> delays,
+                                   bridge::printer::NetworkLimits limits, std::chrono::seconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = boost::asio::co_spawn(sender.runtime.executor(),
+                                    bridge::printer::send_with_retry(path(fifo.path().string()), data,
+                                                                     std::move(delays), sender.runtime.blocking(),
+                                                                     limits),
+                                    boost::asio::use_future);
+  if (sent.wait_for(bound) == std::future_status::ready) {
+    return Outcome{sent.get(), std::chrono::steady_clock::now() - start};
+  }
+  fifo.drain_until([&] { return sent.wait_for(0s) == std::future_status::ready; });
+  return std::nullopt;
+}
+
+// A device that nobody reads fails each attempt at once, long before the limit,
+// and no attempt stays behind waiting for a reader.
+TEST(PathPrinter, DeviceNobodyReadsIsOfflineAtOnce) {
+  testing_support::TempDir dir;
+  Fifo fifo(dir.path() / "lp0");
+  ASSERT_TRUE(fifo.ok());
+  Sender sender;
+  bridge::printer::NetworkLimits limits;
+  limits.write = 1h;
+  const auto data = bytes("ticket");
+  const auto out = send_within(sender, fifo, data, {10ms, 10ms}, limits, 30s);
+  ASSERT_TRUE(out) << "an attempt waited for a reader";
+  EXPECT_EQ(out->result, std::unexpected(Failure::Offline));
+  ASSERT_TRUE(fifo.open_reader());
+  EXPECT_EQ(fifo.take().bytes, "");
+}
+
+// A device that has stopped reading: every attempt ends at the limit, and with it
+// its descriptor, so nothing is left to write the rest of a copy later. What the
+// device took before it stopped is the start of the ticket, once.
+TEST(PathPrinter, DeviceThatStopsReadingTimesOutAtTheLimit) {
+  testing_support::TempDir dir;
+  Fifo fifo(dir.path() / "lp0");
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader());
+  Sender sender;
+  bridge::printer::NetworkLimits limits;
+  limits.write = 300ms;
+  std::string ticket(1 << 20, '\0');  // more than any pipe holds
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>('a' + i % 23);
+  const auto data = bytes(ticket);
+  const auto out = send_within(sender, fifo, data, {20ms, 20ms}, limits, 60s);
+  ASSERT_TRUE(out) << "an attempt waited past its limit";
+  EXPECT_EQ(out->result, std::unexpected(Failure::TimedOut));
+  EXPECT_GE(out->took, 3 * limits.write);  // each attempt waited for the device until its limit
+
+  const auto taken = fifo.take();
+  EXPECT_FALSE(taken.writers_open);
+  EXPECT_FALSE(taken.bytes.empty());
+  EXPECT_LT(taken.bytes.size(), ticket.size());
+  EXPECT_EQ(taken.bytes, ticket.substr(0, taken.bytes.size()));
+}
+
+// A reader that takes the ticket slowly, in small pieces, gets all of it, in order.
+TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
+  testing_support::TempDir dir;
+  Fifo fifo(dir.path() / "lp0");
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader());
+  Sender sender;
+  std::string ticket(300'000, '\0');
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
+  const auto data = bytes(ticket);
+  std::string got;
+  std::atomic<bool> ended = false;
+  std::thread reader([&] {
+    while (!ended) {
+      got += fifo.take().bytes;
+      std::this_thread::sleep_for(1ms);
+    }
+    got += fifo.take().bytes;
+  });
+  const auto out = sender.send(path(fifo.path().string()), data);
+  ended = true;
+  reader.join();
+  EXPECT_EQ(out.result, 1u);
+  EXPECT_EQ(got.size(), ticket.size());
+  EXPECT_TRUE(got == ticket);
 }
 
 }  // namespace

@@ -1,41 +1,193 @@
 #include "bridge/printer/path.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/runtime/runtime.hpp"
+#include "bridge/runtime/until.hpp"
 
 namespace bridge::printer::detail {
 
+namespace asio = boost::asio;
+using runtime::Clock;
+using namespace std::chrono_literals;
+
 namespace {
 
-// Every byte handed to the system, or false. Existing content is never truncated.
-bool append(const std::string& path, std::span<const std::uint8_t> data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+// A device that says it can take more and then takes nothing (one the kernel cannot
+// watch always says so) is tried again after 1 ms, 2 ms, ... and then every 20 ms.
+constexpr Clock::duration first_look = 1ms;
+constexpr Clock::duration last_look = 20ms;
+
+// An open descriptor, closed when dropped: an open that finishes after its attempt
+// has given up is closed where its result is dropped, and nothing is written.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A device may report a failed write only when it is closed.
+bool close_checked(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
+enum class Kind {
+  file,              // a regular file or a disk: its writes end by themselves
+  character_device,  // a printer's device node, a serial line
+  stream,            // a FIFO, or anything else that waits for a reader
+};
+
+struct Opened {
+  Descriptor fd;
+  Kind kind = Kind::file;
+};
+
+// Nothing when the path cannot be opened. Never waits for a device: without a
+// reader a FIFO fails at once (ENXIO), where a blocking open would wait for one.
+std::optional<Opened> open_for_append(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+    return Opened{std::move(fd), Kind::file};
+  }
+  return Opened{std::move(fd), S_ISCHR(st.st_mode) ? Kind::character_device : Kind::stream};
+}
+
+// Every byte handed to the system, then closed; false on any failure. Blocking.
+bool write_file(Descriptor file, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
-  bool ok = true;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  // A device may report a failed write only when it is closed.
-  if (::close(fd) != 0 && errno != EINTR) ok = false;
-  return ok;
+  return close_checked(file.release());
+}
+
+// Until the device can take more; false when the deadline passes first.
+asio::awaitable<bool> writable(asio::posix::stream_descriptor& device, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(device.get_executor(), deadline);
+  const auto first =
+      co_await (device.async_wait(asio::posix::descriptor_base::wait_write, no_throw) || timer.async_wait(no_throw));
+  co_return first.index() == 0;
+}
+
+// Writes as much as the device takes each time it can take more, until every byte
+// is taken or the deadline passes.
+asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, std::span<const std::uint8_t> data,
+                                      Clock::time_point deadline) {
+  std::size_t done = 0;
+  bool said_ready = false;
+  auto pause = first_look;
+  while (done < data.size()) {
+    const ssize_t n = ::write(device.native_handle(), data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      said_ready = false;
+      pause = first_look;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return std::unexpected(Failure::Offline);
+    if (Clock::now() >= deadline) co_return std::unexpected(Failure::TimedOut);
+    if (said_ready) {
+      co_await runtime::sleep_until(std::min(deadline, Clock::now() + pause));
+      pause = std::min(pause * 2, last_look);
+    }
+    if (!co_await writable(device, deadline)) co_return std::unexpected(Failure::TimedOut);
+    said_ready = true;
+  }
+  co_return Attempt{};
+}
+
+// A device may still be sending what write() took: a USB printer sends its last
+// block after the call returned and drops it when closed, a serial line drains its
+// output queue. Waits, until the deadline, until that is done.
+asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, Clock::time_point deadline) {
+  const int fd = device.native_handle();
+  if (!::isatty(fd)) {
+    if (!co_await writable(device, deadline)) co_return std::unexpected(Failure::TimedOut);
+    co_return Attempt{};
+  }
+  auto pause = first_look;
+  for (int queued = 0; ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0;) {
+    if (Clock::now() >= deadline) co_return std::unexpected(Failure::TimedOut);
+    co_await runtime::sleep_until(std::min(deadline, Clock::now() + pause));
+    pause = std::min(pause * 2, last_look);
+  }
+  co_return Attempt{};
+}
+
+asio::awaitable<Attempt> send_device(Descriptor& fd, Kind kind, std::span<const std::uint8_t> data,
+                                     Clock::time_point deadline) {
+  asio::posix::stream_descriptor device(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  device.assign(fd.get(), ec);
+  if (ec) co_return std::unexpected(Failure::Offline);
+  fd.release();
+  auto sent = co_await write_device(device, data, deadline);
+  if (sent && kind == Kind::character_device) sent = co_await handed_over(device, deadline);
+  if (!sent) {
+    // What a serial line still holds is dropped, and the descriptor is closed (a USB
+    // printer then cancels its last block): a printer that recovers after we gave up
+    // must not print the rest of this copy while the next attempt sends another.
+    if (::isatty(device.native_handle())) ::tcflush(device.native_handle(), TCOFLUSH);
+    co_return sent;
+  }
+  if (!close_checked(device.release())) co_return std::unexpected(Failure::Offline);
+  co_return Attempt{};
 }
 
 }  // namespace
 
-boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
-                                          runtime::BlockingPool& pool) {
-  auto write = [&path, data] { return append(path, data); };
+asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
+                                   runtime::BlockingPool& pool, const NetworkLimits& limits) {
+  const auto deadline = Clock::now() + limits.write;
+  auto open = [path] { return open_for_append(path); };
+  auto opened = co_await runtime::blocking_until(pool, deadline, std::move(open));
+  if (!opened) co_return std::unexpected(Failure::TimedOut);
+  if (!*opened || !**opened) co_return std::unexpected(Failure::Offline);
+  Opened target = std::move(***opened);
+
+  if (target.kind != Kind::file) co_return co_await send_device(target.fd, target.kind, data, deadline);
+  // Writes to a file end by themselves: they keep to a worker and to no limit.
+  auto file = std::make_shared<Descriptor>(std::move(target.fd));
+  auto write = [file, data] { return write_file(std::move(*file), data); };
   auto written = co_await runtime::blocking(pool, write);
   if (!written || !*written) co_return std::unexpected(Failure::Offline);
   co_return Attempt{};

@@ -17,8 +17,9 @@
 
 namespace bridge::printer {
 
-// The time limits of one attempt on a network printer. The defaults are the
-// production values; tests shorten them.
+// The time limits of one attempt on a network printer; `write` also bounds an
+// attempt on a path printer, from the open to the last byte handed over. The
+// defaults are the production values; tests shorten them.
 struct NetworkLimits {
   // Name resolution and connection, together.
   std::chrono::milliseconds connect = std::chrono::seconds(3);

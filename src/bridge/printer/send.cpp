@@ -13,7 +13,7 @@ boost::asio::awaitable<Attempt> send(const config::PrinterConfig& printer, std::
     co_return co_await detail::send_network(network->host, network->port, data, pool, limits);
   }
   if (const auto* path = std::get_if<config::PrinterKind::Path>(&kind)) {
-    co_return co_await detail::send_path(path->path, data, pool);
+    co_return co_await detail::send_path(path->path, data, pool, limits);
   }
   co_return co_await print_system(std::get<config::PrinterKind::System>(kind).queue, data, pool);
 }
