@@ -140,6 +140,31 @@ TEST(PathPrinter, DeviceThatStopsReadingTimesOutAtTheLimit) {
   EXPECT_EQ(taken.bytes, ticket.substr(0, taken.bytes.size()));
 }
 
+// A device whose reader goes away while a ticket is half written fails that attempt;
+// the write meets a pipe with no reader, which must not end the program.
+TEST(PathPrinter, DeviceThatGoesAwayMidTicketIsOffline) {
+  testing_support::TempDir dir;
+  Fifo fifo(dir.path() / "lp0");
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader());
+  Sender sender;
+  bridge::printer::NetworkLimits limits;
+  limits.write = 1h;
+  const std::string ticket(1 << 20, 'x');  // more than any pipe holds
+  const auto data = bytes(ticket);
+  auto sent = boost::asio::co_spawn(sender.runtime.executor(),
+                                    bridge::printer::send_with_retry(path(fifo.path().string()), data, {},
+                                                                     sender.runtime.blocking(), limits),
+                                    boost::asio::use_future);
+  // The writer is in once the pipe holds its bytes; then the device goes.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (fifo.take().bytes.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  fifo.close_reader();
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(sent.get(), std::unexpected(Failure::Offline));
+}
+
 // A reader that takes the ticket slowly, in small pieces, gets all of it, in order.
 TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   testing_support::TempDir dir;

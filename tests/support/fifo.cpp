@@ -21,6 +21,11 @@ bool Fifo::open_reader() {
   return reader_ >= 0;
 }
 
+void Fifo::close_reader() {
+  if (reader_ >= 0) ::close(reader_);
+  reader_ = -1;
+}
+
 bool Fifo::fill() {
   if (reader_ < 0) return false;
   const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -22,6 +22,9 @@ class Fifo {
   // Opens the reading end and reads nothing: writers get past their open and then
   // wait once the pipe is full.
   bool open_reader();
+  // Closes the reading end: a writer still writing then meets a pipe with no
+  // reader, as when a device goes away in the middle of a ticket.
+  void close_reader();
   // Fills the pipe with bytes of the test's own (the reader must be open), so that
   // every later writer waits at once.
   bool fill();

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bridge/printer/sigpipe.hpp"
 #include "bridge/runtime/runtime.hpp"
 #include "bridge/runtime/until.hpp"
 
@@ -184,7 +185,10 @@ asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std:
   if (!*opened || !**opened) co_return std::unexpected(Failure::Offline);
   Opened target = std::move(***opened);
 
-  if (target.kind != Kind::file) co_return co_await send_device(target.fd, target.kind, data, deadline);
+  if (target.kind != Kind::file) {
+    ignore_sigpipe();
+    co_return co_await send_device(target.fd, target.kind, data, deadline);
+  }
   // Writes to a file end by themselves: they keep to a worker and to no limit.
   auto file = std::make_shared<Descriptor>(std::move(target.fd));
   auto write = [file, data] { return write_file(std::move(*file), data); };

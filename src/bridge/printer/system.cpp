@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +17,7 @@
 
 #include "bridge/common/utf8.hpp"
 #include "bridge/printer/printer.hpp"
+#include "bridge/printer/sigpipe.hpp"
 #include "bridge/runtime/child.hpp"
 #include "bridge/runtime/until.hpp"
 
@@ -82,12 +82,6 @@ std::optional<int> wait_for(pid_t pid) {
   }
 }
 
-// A write to a pipe whose reader has gone must fail with EPIPE, not end the bridge.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 }  // namespace
 
 bool queue_name_ok(std::string_view queue) {
@@ -101,7 +95,7 @@ bool queue_name_ok(std::string_view queue) {
 asio::awaitable<Attempt> print_system(const std::string& queue, std::span<const std::uint8_t> data,
                                       runtime::BlockingPool& pool) {
   if (!queue_name_ok(queue)) co_return std::unexpected(Failure::BadName);
-  ignore_sigpipe();
+  detail::ignore_sigpipe();
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) co_return std::unexpected(Failure::Offline);
