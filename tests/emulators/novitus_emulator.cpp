@@ -178,6 +178,9 @@ void NovitusPrinter::on_bytes(std::span<const std::uint8_t> bytes, Wire& wire) {
     const std::string one = buffer_.substr(start, end + kClose.size() - start);
     buffer_.erase(0, end + kClose.size());
     ++packets_seen;
+    if (other_tills_at_packet && packets_seen == *other_tills_at_packet) {
+      for (const auto& systemno : other_tills_print) another_till_prints(systemno);
+    }
     if (drop_before_packet && packets_seen == *drop_before_packet) {
       buffer_.clear();
       wire.drop();
@@ -295,6 +298,14 @@ void NovitusPrinter::close_receipt(const Element& el) {
   last = Transaction{last_receipt, "close", el.attr("systemno")};
   closed.push_back(last);
   receipt_open = false;
+}
+
+void NovitusPrinter::another_till_prints(const std::string& systemno) {
+  if (receipt_open) cancel_receipt();
+  before_last_ = last;
+  ++last_receipt;
+  last = Transaction{last_receipt, "close", systemno};
+  other_tills.push_back(last);
 }
 
 void NovitusPrinter::cancel_receipt() {

@@ -60,6 +60,10 @@ class NovitusPrinter final : public Device {
   std::optional<int> drop_after_packet;
   bool silent = false;            // reads and records, applies and answers nothing
   std::optional<int> silent_from_packet;  // silent from this packet count on, across links
+  // Other tills on the same printer: just before the packet of this count (across
+  // links) is taken, they print one receipt for each system number, in order.
+  std::optional<int> other_tills_at_packet;
+  std::vector<std::string> other_tills_print;
   int report_after_polls = 0;     // report count grows at this fiscal-memory query after the report
   bool report_never = false;
   // ---- reply shapes ----
@@ -74,7 +78,8 @@ class NovitusPrinter final : public Device {
   int bad_crc_packets = 0;
   int oversized_packets = 0;
   int packets_seen = 0;                 // good or not, for the drop hooks
-  std::vector<Transaction> closed;      // every receipt that came out, in order
+  std::vector<Transaction> closed;      // every receipt of ours that came out, in order
+  std::vector<Transaction> other_tills;  // the receipts other tills printed, in order
 
   // Unrelated, damaged and deeply nested packets, for `before_reply`.
   static std::string unrelated_packet();
@@ -82,6 +87,10 @@ class NovitusPrinter final : public Device {
   static std::string deep_junk_packet(int depth);
   // A reply packet as this printer writes it.
   std::string packet(const std::string& body) const;
+
+  // A receipt of another till: as its driver does, it cancels a receipt left open
+  // (ours, half sent) and prints its own.
+  void another_till_prints(const std::string& systemno);
 
   // The received elements of that name, in order.
   std::vector<Element> elements(std::string_view name) const;

@@ -69,7 +69,8 @@ TEST(Query, EndsWithinItsLimitWhileUnrelatedPacketsKeepComing) {
   });
   auto link = link::tcp("127.0.0.1", listener.port(), 1000ms);
   ASSERT_TRUE(link.has_value());
-  novitus::Novitus driver(std::move(*link), Limits{.reply = 100ms, .long_reply = 100ms, .report_poll = 1ms});
+  novitus::Novitus driver(std::move(*link), Limits{.reply = 100ms, .long_reply = 100ms, .report_poll = 1ms},
+                          /*shared=*/false);
   const auto r = driver.query(novitus_xml::El::make_short("dle"), 100ms);
   const bool still_talking = !stop.exchange(true);
   chatter.join();

@@ -16,9 +16,9 @@ class Printer : public FiscalPrinter<NovitusPrinter> {
  public:
   explicit Printer(Transport t = Transport::Tcp) : FiscalPrinter("novitus_xml", t) {}
 
-  // A driver of our own on a fresh link.
+  // A driver of our own on a fresh link, told `shared` as run_fast's are.
   std::unique_ptr<novitus::Novitus> driver(Limits limits = kFast) {
-    return std::make_unique<novitus::Novitus>(link(), limits);
+    return std::make_unique<novitus::Novitus>(link(), limits, shared);
   }
 };
 

@@ -101,12 +101,14 @@ TEST_F(Receipts, LinkLostBeforeTheCloseIsCancelledAndPrintedOnceByTheNextJob) {
   EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.receipts_printed; }), 1);
 }
 
-TEST_F(Receipts, WithoutAnOrderIdAGrownCounterMeansPrinted) {
+// On a serial line nothing but this till prints; on the network see NovitusOtherTills.
+TEST(NovitusSerial, WithoutAnOrderIdAGrownCounterMeansPrinted) {
+  Printer p{Transport::Pty};  // a dropped pty goes quiet: short waits
   p.with([](NovitusPrinter& d) { d.drop_after_packet = kFinalPacket; });
-  EXPECT_EQ(p.run(receipt_job(std::nullopt)), printed_reply(42));
+  EXPECT_EQ(p.run_fast(receipt_job(std::nullopt)), printed_reply(42));
   EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.elements("receipt").back().attr("systemno"); }), "");
   // Nothing to recognise a repeat by: the same job prints again.
-  EXPECT_EQ(p.run(receipt_job(std::nullopt)), printed_reply(43));
+  EXPECT_EQ(p.run_fast(receipt_job(std::nullopt)), printed_reply(43));
   EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.receipts_printed; }), 2);
 }
 
@@ -360,6 +362,126 @@ TEST_F(Receipts, ARepeatAfterAnotherTillPrintedDoesNotPrintAgain) {
   const Value repeat = p.run_fast(receipt_job("M-1"));
   EXPECT_EQ(repeat["error"], "paragon_uncertain") << repeat;
   EXPECT_EQ(p.with([](NovitusPrinter& d) { return d.closed.size(); }), 2u);
+}
+
+// The link breaks as this order's final packet goes out: before the printer takes it,
+// while other tills on the same printer cancel the half-sent receipt and print their
+// own, or after it closed the receipt. Where other tills print (the network), neither
+// a receipt counter that moved nor a system number that another order may share tells
+// that the last receipt is ours unless it is the very next one; on a serial line a
+// system number counts only on the next receipt too.
+TEST(NovitusOtherTills, OnlyTheNextReceiptWithThisSystemNumberIsTakenForOurs) {
+  struct Case {
+    const char* what;
+    Transport via;
+    std::optional<std::string> order;
+    bool close_applied;                    // else the link broke before the final packet
+    std::vector<std::string> other_tills;  // system numbers printed before our final packet
+    std::optional<int> printed;            // the receipt number; none: "paragon_uncertain"
+  };
+  const Case cases[] = {
+      {"network, no system number, another till printed instead", Transport::Tcp, "Заказ", false, {""}, {}},
+      {"network, no order id, another till printed instead", Transport::Tcp, std::nullopt, false, {"X-9"}, {}},
+      {"network, another till's TABLE12 after ours began", Transport::Tcp, "TABLE 12", false,
+       {"OTHER-1", "TABLE12"}, {}},
+      {"network, no system number, ours closed", Transport::Tcp, "Заказ", true, {}, {}},
+      {"network, ours closed", Transport::Tcp, "TABLE 12", true, {}, 42},
+      {"serial, ours closed", Transport::Pty, "TABLE 12", true, {}, 42},
+      {"serial, no system number, ours closed", Transport::Pty, "Заказ", true, {}, 42},
+      {"serial, this system number two receipts on", Transport::Pty, "TABLE 12", false, {"OTHER-1", "TABLE12"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Printer b{c.via};
+    b.with([&](NovitusPrinter& d) {
+      (c.close_applied ? d.drop_after_packet : d.drop_before_packet) = kFinalPacket;
+      d.other_tills_at_packet = kFinalPacket;
+      d.other_tills_print = c.other_tills;
+    });
+    // As the job server runs it, a printer on the network being shared; a serial line
+    // that goes quiet is noticed only when a reply does not come, so short waits there.
+    const auto run = [&] {
+      return c.via == Transport::Tcp ? b.run(receipt_job(c.order)) : b.run_fast(receipt_job(c.order));
+    };
+    const Value reply = run();
+    if (c.printed) {
+      EXPECT_EQ(reply, printed_reply(*c.printed));
+    } else {
+      EXPECT_EQ(reply["ok"], false) << reply;
+      EXPECT_EQ(reply["error"], "paragon_uncertain") << reply;
+      EXPECT_EQ(reply["uncertain"], true) << reply;
+    }
+    b.with([&](NovitusPrinter& d) {
+      EXPECT_EQ(d.closed.size(), c.close_applied ? 1u : 0u);
+      EXPECT_EQ(d.other_tills.size(), c.other_tills.size());
+    });
+    if (!c.order) continue;
+    // The page sends the order again: still nothing printed a second time.
+    const Value repeat = run();
+    if (c.printed) {
+      EXPECT_EQ(repeat["repeated"], true) << repeat;
+    } else {
+      EXPECT_EQ(repeat["error"], "paragon_uncertain") << repeat;
+    }
+    EXPECT_EQ(b.with([](NovitusPrinter& d) { return d.closed.size(); }), c.close_applied ? 1u : 0u);
+  }
+}
+
+// The same rule on a driver of our own, with what only a printer left in odd states
+// shows: a receipt still open, and a counter at its end, which has no next receipt.
+TEST(NovitusRecovery, ASystemNumberCountsOnlyOnTheNextReceipt) {
+  enum class Outcome { Printed, NotPrinted, Uncertain };
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* what;
+    bool shared;
+    std::optional<std::string> order;
+    std::uint32_t counter;  // read before the receipt began
+    NovitusPrinter::Transaction last;
+    bool open;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"serial, next", false, "J-1", 41, {42, "close", "J-1"}, false, Outcome::Printed},
+      {"network, next", true, "J-1", 41, {42, "close", "J-1"}, false, Outcome::Printed},
+      {"serial, two on", false, "J-1", 41, {43, "close", "J-1"}, false, Outcome::Uncertain},
+      {"serial, two on, a receipt open", false, "J-1", 41, {43, "close", "J-1"}, true, Outcome::NotPrinted},
+      {"network, two on, a receipt open", true, "J-1", 41, {43, "close", "J-1"}, true, Outcome::Uncertain},
+      {"serial, counter at its end", false, "J-1", kMax, {0, "close", "J-1"}, false, Outcome::Uncertain},
+      {"serial, no system number, grown", false, std::nullopt, 41, {42, "close", ""}, false, Outcome::Printed},
+      {"network, no system number, grown", true, std::nullopt, 41, {42, "close", ""}, false, Outcome::Uncertain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Printer b;
+    b.shared = c.shared;
+    b.with([&](NovitusPrinter& d) {
+      d.last = c.last;
+      d.last_receipt = c.last.number;
+      d.receipt_open = c.open;
+    });
+    const auto r = b.driver()->recover(Pending{0, 0, c.counter}, c.order);
+    [&] {  // an assertion ends this case only
+      switch (c.expected) {
+        case Outcome::Printed:
+          ASSERT_TRUE(r.has_value()) << r.error().detail;
+          ASSERT_TRUE(r->has_value());
+          EXPECT_EQ((*r)->receipt_number, c.last.number);
+          break;
+        case Outcome::NotPrinted:
+          ASSERT_TRUE(r.has_value()) << r.error().detail;
+          EXPECT_FALSE(r->has_value());
+          EXPECT_TRUE(b.wait_until([](NovitusPrinter& d) { return !d.receipt_open; })) << "cancelled";
+          break;
+        case Outcome::Uncertain:
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().kind, FailureKind::ParagonUncertain);
+          EXPECT_EQ(b.with([](NovitusPrinter& d) { return d.receipt_open; }), c.open) << "nothing cancelled";
+          break;
+      }
+    }();
+  }
 }
 
 TEST_F(Receipts, RecoveryThatGetsNoAnswerIsOffline) {

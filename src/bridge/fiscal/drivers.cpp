@@ -10,7 +10,7 @@ namespace bridge::fiscal {
 // included, so recovery asks the printer with the values the receipt was printed with.
 std::optional<DriverFactory> driver_factory(std::string_view protocol, bool shared, Limits limits) {
   if (protocol == "posnet") return posnet::factory(shared, limits);
-  if (protocol == "novitus_xml") return novitus::factory(limits);
+  if (protocol == "novitus_xml") return novitus::factory(shared, limits);
   if (protocol == "elzab_stx") return elzab::factory(shared, limits);
   return std::nullopt;
 }

@@ -14,8 +14,8 @@ namespace bridge::fiscal {
 
 // Chooses the driver by its exact protocol text ("posnet", "novitus_xml",
 // "elzab_stx") and runs the job; any other text answers "unsupported_printer"
-// without opening anything. `shared` tells the Posnet and Elzab drivers that the
-// printer is reached over the network. The journal is used exclusively for the whole
+// without opening anything. `shared` tells the drivers that the printer is
+// reached over the network. The journal is used exclusively for the whole
 // call.
 json::Value run_with(std::string_view protocol, const Opener& opener, const Job& job, Journal& journal,
                      std::chrono::milliseconds daily_report_limit, bool shared);

@@ -2,9 +2,9 @@
 
 namespace bridge::fiscal::novitus {
 
-DriverFactory factory(Limits limits) {
-  return [limits](link::LinkBox link) -> DriverBox {
-    return std::make_unique<Novitus>(std::move(link), limits, /*crc=*/true);
+DriverFactory factory(bool shared, Limits limits) {
+  return [shared, limits](link::LinkBox link) -> DriverBox {
+    return std::make_unique<Novitus>(std::move(link), limits, shared, /*crc=*/true);
   };
 }
 

@@ -22,9 +22,11 @@ inline constexpr std::size_t kMaxPacket = 5000;
 
 class Novitus final : public Driver {
  public:
-  // `crc`: packets carry the crc attribute.
-  Novitus(link::LinkBox link, Limits limits, bool crc = true)
-      : link_(std::move(link)), limits_(limits), crc_(crc) {}
+  // `shared`: other tills may print on this printer (it is on the network), so neither
+  // a receipt counter that moved nor a system number, which other orders may share,
+  // shows by itself that a receipt is ours. `crc`: packets carry the crc attribute.
+  Novitus(link::LinkBox link, Limits limits, bool shared, bool crc = true)
+      : link_(std::move(link)), limits_(limits), shared_(shared), crc_(crc) {}
 
   Result<Identity> identify() override;
   Result<DeviceStatus> status() override;
@@ -58,12 +60,13 @@ class Novitus final : public Driver {
 
   link::LinkBox link_;
   Limits limits_;
+  bool shared_;
   bool crc_;
   std::optional<Identity> identity_{};
   std::optional<Pending> pending_{};
 };
 
-// Builds a driver per link; its packets carry the crc attribute.
-DriverFactory factory(Limits limits = {});
+// Builds a driver per link, each told `shared`; its packets carry the crc attribute.
+DriverFactory factory(bool shared, Limits limits = {});
 
 }  // namespace bridge::fiscal::novitus

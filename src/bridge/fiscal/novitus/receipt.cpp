@@ -1,5 +1,8 @@
 // Receipts on a Novitus printer, and what became of one when the link broke.
 
+#include <cstdint>
+#include <limits>
+
 #include "bridge/common/utf8.hpp"
 #include "bridge/fiscal/novitus/codes.hpp"
 #include "bridge/fiscal/novitus/novitus.hpp"
@@ -79,18 +82,33 @@ Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std
   if (!t) return std::unexpected(t.error());
   const auto number = novitus::number(*t, "number");
   if (t->is("state", "close") && number) {
-    // Different order ids can share a system number (only the first 30 kept characters
-    // count), so a match names this receipt only when it is not the one that was last
-    // before it began, as print_receipt confirms. Without a system number only a grown
-    // counter tells.
-    const bool printed =
-        sysno.empty() ? *number > marker.counter : systemno_of(*t) == sysno && *number != marker.counter;
-    if (printed) return printed_as(*number);
-    // A receipt of another order was closed after ours began: ours may be the one
-    // before it (another till on the same printer), so a new print could be a second.
-    if (!sysno.empty() && *number != marker.counter) {
-      return fail(FailureKind::ParagonUncertain, "last receipt " + std::to_string(*number) +
-                                                     " is another order's, before " + std::to_string(marker.counter));
+    const std::string last = "last receipt " + std::to_string(*number);
+    const std::string before = ", before " + std::to_string(marker.counter);
+    // Had ours closed, it would be the receipt right after the counter read before it
+    // began; any other number closed after it began.
+    const bool next = marker.counter < std::numeric_limits<std::uint32_t>::max() && *number == marker.counter + 1;
+    const bool later = *number != marker.counter;
+    if (sysno.empty()) {
+      // Only a grown counter tells, and only where nothing else prints: another till
+      // may have cancelled ours and printed its own.
+      if (*number > marker.counter) {
+        if (!shared_) return printed_as(*number);
+        return fail(FailureKind::ParagonUncertain, last + before + ", order without system number, shared printer");
+      }
+    } else if (systemno_of(*t) == sysno) {
+      // Different order ids can share a system number (only the first 30 kept
+      // characters count), and other tills' orders can too: a match names this
+      // receipt only as the next one.
+      if (next) return printed_as(*number);
+      if (later && shared_) {
+        return fail(FailureKind::ParagonUncertain,
+                    last + " of system number " + sysno + before + ", shared printer");
+      }
+      // On a serial line the checks below tell whether ours closed.
+    } else if (later) {
+      // A receipt of another order was closed after ours began: ours may be the one
+      // before it (another till on the same printer), so a new print could be a second.
+      return fail(FailureKind::ParagonUncertain, last + " is another order's" + before);
     }
   }
   auto open = receipt_open();
