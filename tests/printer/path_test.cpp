@@ -155,9 +155,9 @@ TEST(PathPrinter, DeviceThatGoesAwayMidTicketIsOffline) {
                                     bridge::printer::send_with_retry(path(fifo.path().string()), data, {},
                                                                      sender.runtime.blocking(), limits),
                                     boost::asio::use_future);
-  // The writer is in once the pipe holds its bytes; then the device goes.
+  // The writer waits once it has filled the pipe; then the device goes.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (fifo.take().bytes.empty() && std::chrono::steady_clock::now() < give_up) {
+  while (!fifo.full() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
   fifo.close_reader();

@@ -1,6 +1,7 @@
 #include "support/fifo.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,13 @@ Fifo::~Fifo() {
 bool Fifo::open_reader() {
   if (reader_ < 0) reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   return reader_ >= 0;
+}
+
+bool Fifo::full() const {
+  if (reader_ < 0) return false;
+  int held = 0;
+  const int capacity = ::fcntl(reader_, F_GETPIPE_SZ);
+  return capacity > 0 && ::ioctl(reader_, FIONREAD, &held) == 0 && held >= capacity;
 }
 
 void Fifo::close_reader() {

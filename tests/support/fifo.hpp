@@ -22,6 +22,9 @@ class Fifo {
   // Opens the reading end and reads nothing: writers get past their open and then
   // wait once the pipe is full.
   bool open_reader();
+  // Whether the pipe holds as much as it can: a writer then waits for the reader.
+  // Reads nothing.
+  bool full() const;
   // Closes the reading end: a writer still writing then meets a pipe with no
   // reader, as when a device goes away in the middle of a ticket.
   void close_reader();
