@@ -6,6 +6,7 @@
 // this build tree: the package test runs this test on the program of the package.
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +147,59 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
   ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << read_bytes(log);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_bytes(log);
+}
+
+// Every connection of the job server holds a descriptor. Started with a low soft
+// limit of open files, as a desktop session may start it, the program takes what
+// the hard limit grants.
+TEST(Program, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr rlim_t low = 256;
+  if (own.rlim_max <= low) GTEST_SKIP() << "the hard limit of open files is only " << own.rlim_max;
+  testing_support::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.why();
+
+  testing_support::TempDir tmp;
+  const fs::path dir = tmp.path() / "config" / "com.corvelin.dozez-udirur";
+  fs::create_directories(dir);
+  const std::uint16_t port = free_port();
+  std::ofstream(dir / "dozez-udirur.json")
+      << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+
+  const fs::path log = tmp.path() / "program.log";
+  std::optional<testing_support::Child> program;
+  {
+    rlimit lowered = own;
+    lowered.rlim_cur = low;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    program.emplace(std::vector<std::string>{program_under_test().first},
+                    std::map<std::string, std::string>{{"DISPLAY", x.display()},
+                                                       {"HOME", tmp.path().string()},
+                                                       {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+                                                       {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+                                                       {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}},
+                    log);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+
+  // Its job server is up, so start-up is past the point where the limit is set.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto client = testing_support::WsClient::connect(port, {.target = "/?token=TESTPAIR", .timeout = 5s});
+        return client.has_value() || !program->running();
+      },
+      60s));
+  ASSERT_TRUE(program->running()) << read_bytes(log);
+
+  // "Max open files   <soft>   <hard>   files"
+  std::ifstream limits("/proc/" + std::to_string(program->pid()) + "/limits");
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(own.rlim_max));
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include "bridge/common/base64.hpp"
+#include "bridge/common/fd.hpp"
+#include "peers/loopback.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_printer.hpp"
 #include "support/ws_client.hpp"
@@ -135,6 +141,100 @@ TEST(Handshake, LargeRequestHeadsUpTo64KiB) {
   }
   // The server goes on as before.
   EXPECT_TRUE(WsClient::connect(server.port, {.target = "/?token=ABCD2345"}));
+}
+
+// An upgrade request has no body. One that announces one is refused before the
+// pairing check, unread; an empty one is no body.
+TEST(Handshake, RequestsThatAnnounceABodyAreRefusedUnread) {
+  RunningServer server(paired());
+  const std::string body_refused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const auto with = [&](std::string_view token, std::string_view fields, std::string_view body) {
+    std::string request = upgrade_request(server.port, "/?token=" + std::string(token), std::nullopt);
+    request.insert(request.size() - 2, fields);
+    return request + std::string(body);
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // empty: upgraded
+  } cases[] = {
+      {"Content-Length 0, right code", with("ABCD2345", "Content-Length: 0\r\n", ""), ""},
+      {"Content-Length 0, wrong code", with("WRONG", "Content-Length: 0\r\n", ""), std::string(refusal)},
+      {"Content-Length 5, right code", with("ABCD2345", "Content-Length: 5\r\n", "hello"), body_refused},
+      {"Content-Length 5, wrong code", with("WRONG", "Content-Length: 5\r\n", "hello"), body_refused},
+      {"chunked, right code", with("ABCD2345", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       body_refused},
+      {"another coding, wrong code", with("WRONG", "Transfer-Encoding: gzip\r\n", "hello"), body_refused},
+  };
+  for (const auto& c : cases) {
+    auto connection = RawConnection::connect(server.port, std::nullopt, 10s);
+    ASSERT_TRUE(connection) << c.name;
+    ASSERT_TRUE(connection->write(c.request)) << c.name;
+    if (c.answer.empty()) {
+      auto head = connection->read_until("\r\n\r\n");
+      ASSERT_TRUE(head) << c.name << ": " << head.error();
+      EXPECT_TRUE(upgraded(*head)) << c.name << ": " << *head;
+    } else {
+      auto answer = connection->read_to_end();
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(*answer, c.answer) << c.name;
+    }
+  }
+}
+
+// A peer that never finishes its request head holds a descriptor of the server; it
+// gets the time any page needs and no more, however it trickles. An upgraded
+// connection may stay idle as long as it likes.
+TEST(Handshake, RequestHeadsNotCompleteInTimeAreClosed) {
+  constexpr auto limit = 1s;
+  RunningServer server(paired(), std::make_shared<bridge::server::FiscalJournal>(),
+                       server_test::ConnectionThreads::every, {.request_head = limit});
+  auto idle = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(idle) << idle.error();
+
+  const std::string request = upgrade_request(server.port, "/?token=ABCD2345", std::nullopt);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;  // between single bytes; none: half the head, then nothing
+  } cases[] = {{"half a head, then nothing", 0ms}, {"a byte every 50 ms", 50ms}};
+  for (const auto& c : cases) {
+    bridge::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    const auto address = peers::loopback(server.port);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    if (c.pause == 0ms) {
+      sent = request.size() / 2;
+      ASSERT_EQ(::send(fd.get(), request.data(), sent, MSG_NOSIGNAL), static_cast<ssize_t>(sent)) << c.name;
+    }
+    std::string received;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 20s) {
+      // Never the last two bytes: the head stays incomplete.
+      if (c.pause > 0ms && sent + 2 < request.size() &&
+          ::send(fd.get(), request.data() + sent++, 1, MSG_NOSIGNAL) != 1) {
+        break;
+      }
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(c.pause > 0ms ? c.pause.count() : 100)) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+      closed = n <= 0;
+    }
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(received, "") << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit) << c.name;
+  }
+
+  // Upgraded before the others came, idle since: still open.
+  EXPECT_EQ(idle->request(R"({"type":"status"})").value_or("no reply"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+  // A page that comes now is upgraded as ever.
+  auto later = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->request(R"({"type":"status"})").value_or("no reply"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
 }
 
 // A client frame: masked, as a client must send it.

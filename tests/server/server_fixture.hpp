@@ -24,7 +24,8 @@ class RunningServer {
   explicit RunningServer(bridge::config::BridgeConfig config,
                          std::shared_ptr<bridge::server::FiscalJournal> journal =
                              std::make_shared<bridge::server::FiscalJournal>(),
-                         ConnectionThreads threads = ConnectionThreads::every)
+                         ConnectionThreads threads = ConnectionThreads::every,
+                         bridge::server::ConnectionLimits limits = {})
       : settings(bridge::make_shared_locked("config", std::move(config))), fiscal(std::move(journal)) {
     // As the program runs it: accepting on the listener's thread, connections on the others.
     auto acceptor = bridge::server::listen_loopback(runtime.listener(), 0);
@@ -34,7 +35,7 @@ class RunningServer {
                                                          : bridge::server::ConnectionExecutors{runtime.executor()};
     boost::asio::co_spawn(runtime.listener(),
                           bridge::server::serve_on(std::move(*acceptor), settings, log, runtime.blocking(), fiscal,
-                                                   std::move(executors)),
+                                                   std::move(executors), limits),
                           boost::asio::detached);
   }
 

@@ -1,6 +1,8 @@
 #include "bridge/server/connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,19 +10,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "bridge/runtime/until.hpp"
 #include "bridge/server/handshake.hpp"
 #include "bridge/server/job.hpp"
 #include "bridge/terminal/terminal.hpp"
@@ -53,12 +56,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
+using runtime::Clock;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
-using Request = http::request<http::string_body>;
+// An upgrade request has no body, and none is read: a body is only memory that a
+// peer could make the server hold before it has shown a pairing code.
+using Request = http::request<http::empty_body>;
 
 // Browsers send every cookie of 127.0.0.1 with the request, whichever local
 // application set it, so a request head may well pass the usual 8 KiB.
@@ -70,6 +77,14 @@ constexpr std::size_t trim_after = 1024 * 1024;
 
 constexpr std::string_view head_too_large =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view body_refused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// After refusing a request that was not read to its end, what the client goes on
+// sending is dropped until it has been quiet this long, at most for `drop_limit`
+// and `max_dropped` bytes.
+constexpr std::chrono::seconds drop_quiet{1};
+constexpr std::chrono::seconds drop_limit{5};
+constexpr std::size_t max_dropped = 1024 * 1024;
 
 // The same tests the WebSocket layer makes before it upgrades. A request that fails
 // them is left to the layer, which answers it with its own error response; only a
@@ -108,21 +123,33 @@ asio::awaitable<void> refuse(tcp::socket& socket, std::string_view answer) {
   socket.close(ignored);
 }
 
-// Answers a request that was not read to its end. The rest of it is read and
-// dropped until the client closes (up to a limit): closing with unread input would
-// reset the connection, and the client could lose the answer with it.
+// Answers a request that was not read to its end. What follows it is read and
+// dropped until the client closes or stops sending (within the limits above):
+// closing with unread input would reset the connection, and the client could lose
+// the answer with it. A client that holds back the last bytes of what it announced
+// holds nothing but its descriptor, and that only for moments.
 asio::awaitable<void> refuse_unread(tcp::socket& socket, std::string_view answer) {
-  constexpr std::size_t max_dropped = 1024 * 1024;
   co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()), no_throw);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, 4096> sink;
+  const auto end = Clock::now() + drop_limit;
   for (std::size_t dropped = 0; dropped < max_dropped;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), no_throw);
+    auto read = co_await (socket.async_read_some(asio::buffer(sink), no_throw) ||
+                          runtime::sleep_until(std::min(end, Clock::now() + drop_quiet)));
+    if (read.index() != 0) break;
+    auto [ec, n] = std::get<0>(read);
     if (ec) break;
     dropped += n;
   }
   socket.close(ignored);
+}
+
+// Content-Length above 0, or any Transfer-Encoding.
+bool announces_body(const http::request_parser<http::empty_body>& parser) {
+  if (parser.get().find(http::field::transfer_encoding) != parser.get().end()) return true;
+  const auto length = parser.content_length();
+  return length && *length > 0;
 }
 
 // Reads the next message into `message`, whole. A client may send a large message
@@ -143,31 +170,44 @@ asio::awaitable<boost::system::error_code> read_message(Stream& ws, std::string&
   co_return ec;
 }
 
-// Reads the upgrade request; what follows it stays in the stream's buffer for the
-// WebSocket. Nothing when the connection should end without more ado.
-asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream) {
+// Reads the head of the upgrade request, if it arrives whole before `deadline`;
+// what follows it stays in the stream's buffer for the WebSocket. Nothing when the
+// connection should end without more ado.
+asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream, Clock::time_point deadline) {
   auto& socket = stream.next_layer();
   std::string received;
-  auto [head_ec, head_size] =
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(received, max_request_head), "\r\n\r\n", no_throw);
+  auto read = co_await (
+      asio::async_read_until(socket, asio::dynamic_buffer(received, max_request_head), "\r\n\r\n", no_throw) ||
+      runtime::sleep_until(deadline));
+  if (read.index() != 0) co_return std::nullopt;
+  const auto [head_ec, head_size] = std::get<0>(read);
   if (head_ec) {
-    if (head_ec == asio::error::not_found) co_await refuse_unread(socket, head_too_large);
+    if (head_ec != asio::error::not_found) co_return std::nullopt;
+    std::string().swap(received);  // 64 KiB that the refusal does not need
+    co_await refuse_unread(socket, head_too_large);
     co_return std::nullopt;
   }
   mask_origin_controls(std::span(received.data(), head_size));
-  auto& buffer = stream.buffer();
-  buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
 
-  http::request_parser<http::string_body> parser;
+  http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(max_request_head + 1));
-  auto [read_ec, read_n] = co_await http::async_read(socket, buffer, parser, no_throw);
-  if (read_ec) co_return std::nullopt;
+  boost::system::error_code parse_ec;
+  parser.put(asio::buffer(received.data(), head_size), parse_ec);
+  if (parse_ec || !parser.is_header_done()) co_return std::nullopt;
+  if (announces_body(parser)) {
+    co_await refuse_unread(socket, body_refused);
+    co_return std::nullopt;
+  }
+  auto& buffer = stream.buffer();
+  const auto rest = asio::buffer(received) + head_size;
+  buffer.commit(asio::buffer_copy(buffer.prepare(rest.size()), rest));
   co_return parser.release();
 }
 
 }  // namespace
 
 asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext context) {
+  const auto head_deadline = Clock::now() + context.limits.request_head;
   // The handshake uses this copy only: a renewed pairing code or allow list applies
   // to later connections, and open ones stay open.
   auto copied = context.settings->copy();
@@ -176,7 +216,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
 
   websocket::stream<PreloadedSocket> ws(std::move(socket));
   {
-    auto req = co_await read_request(ws.next_layer());
+    auto req = co_await read_request(ws.next_layer(), head_deadline);
     if (!req) co_return;
     if (upgrade_request(*req)) {
       const std::string_view target(req->target().data(), req->target().size());

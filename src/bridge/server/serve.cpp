@@ -106,13 +106,13 @@ asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t por
 
 asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, JobLog log,
                                runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
-                               ConnectionExecutors executors) {
+                               ConnectionExecutors executors, ConnectionLimits limits) {
   const auto executor = acceptor.get_executor();
   // Shared by the hand-overs below, which may outlive this loop; each connection
   // takes its own copy on its own thread.
   const auto shared = std::make_shared<const ConnectionContext>(ConnectionContext{
       std::move(settings), std::move(log), print_retry_delays, std::move(fiscal),
-      &pool, std::make_shared<IdleTrim>(executor, trim_when_quiet_for)});
+      &pool, std::make_shared<IdleTrim>(executor, trim_when_quiet_for), limits});
   if (executors.empty()) executors.push_back(executor);
   const auto open = std::make_shared<OpenConnections>();
   std::size_t turn = 0;

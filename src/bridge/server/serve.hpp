@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "bridge/runtime/blocking_pool.hpp"
+#include "bridge/server/connection.hpp"
 #include "bridge/server/fiscal_journal.hpp"
 #include "bridge/server/handle.hpp"
 #include "bridge/server/job_log.hpp"
@@ -42,9 +43,10 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_
     const boost::asio::any_io_executor& executor, std::uint16_t port);
 
 // The accept loop on a listener that is already bound; returns only when the
-// listener is closed. `fiscal` as for serve().
+// listener is closed. `fiscal` as for serve(); `limits` the program's own unless a
+// test shortens them.
 boost::asio::awaitable<void> serve_on(boost::asio::ip::tcp::acceptor acceptor, SharedConfig settings, JobLog log,
                                       runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
-                                      ConnectionExecutors executors = {});
+                                      ConnectionExecutors executors = {}, ConnectionLimits limits = {});
 
 }  // namespace bridge::server
