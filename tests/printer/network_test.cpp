@@ -15,15 +15,20 @@ using testing_support::FakePrinter;
 using testing_support::Received;
 using Conduct = FakePrinter::Conduct;
 
+// The printer reports its status first and has the smallest window: the receipt does
+// not fit it, so the sender still holds the connection when the status comes, and only
+// a half close (not a close, which answers the status with a reset) ends the receipt.
 TEST(NetworkPrinter, AcceptingPrinterGetsTheDataThenAHalfClose) {
-  FakePrinter printer;
+  FakePrinter printer({Conduct{.says_first = std::string(1, '\x12')}}, FakePrinter::Window::smallest);
   Sender sender;
-  const std::string data("\x1b@receipt\x00\xff\n\x1dV\x00", 14);
+  std::string data("\x1b@", 2);
+  while (data.size() < (64u << 10)) data += std::string("receipt\x00\xff\n", 10);
+  data += std::string("\x1dV\x00", 3);
   auto out = sender.send(network("127.0.0.1", printer.port()), bytes(data), {1s, 3s});
   EXPECT_EQ(out.result, 1u);
   const auto got = printer.wait_for(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].bytes, data);
+  EXPECT_TRUE(got[0].bytes == data) << got[0].bytes.size() << " of " << data.size() << " bytes";
   EXPECT_TRUE(got[0].half_closed);
   EXPECT_EQ(printer.accepted(), 1u);
 }

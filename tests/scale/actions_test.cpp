@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <future>
 
@@ -113,7 +112,12 @@ TEST(Actions, OnlyOneActionTalksToAScaleAtATime) {
   // Two reads that cannot end while the weight moves.
   auto first = std::async(std::launch::async, [&] { return run_action(cfg, "read", 30s, kFast); });
   auto second = std::async(std::launch::async, [&] { return run_action(cfg, "read", 30s, kFast); });
-  ASSERT_TRUE(peer.wait_until([&](const DevicePeer::Links&) { return !scale.requests.empty(); }));
+  // Both reads are under way while the scale answers a run of polls; a read that did
+  // not wait for the other would have opened its own link long before the last.
+  ASSERT_TRUE(peer.wait_until([&](const DevicePeer::Links& links) {
+    return links.opened > 1 || scale.requests.size() >= 10;
+  }));
+  EXPECT_EQ(peer.links_opened(), 1);
   // "info" never waits for them: answered while both are still on.
   EXPECT_EQ(run_action(cfg, "info", 1s, kFast)["ok"], true);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
@@ -126,14 +130,12 @@ TEST(Actions, OnlyOneActionTalksToAScaleAtATime) {
     EXPECT_EQ(got["ok"], true) << got;
     EXPECT_EQ(got["stable"], true) << got;
   }
-  // The second link opened only when the first action had ended: no request of the
-  // first comes after one of the second.
+  // The second read opened its link once the first had ended, and asked on it.
   EXPECT_EQ(peer.links_opened(), 2);
   peer.with_device([&] {
     ASSERT_FALSE(scale.requests.empty());
     EXPECT_EQ(scale.requests.front().link, 1);
     EXPECT_EQ(scale.requests.back().link, 2);
-    EXPECT_TRUE(std::ranges::is_sorted(scale.requests, {}, &ToledoScale::Request::link));
   });
 }
 

@@ -48,19 +48,29 @@ TEST(ReadLoop, TheLastFractionOfAMillisecondStillReadsWhatIsThere) {
   ScaleConfig cfg;
   cfg.protocol = Protocol::Continuous;
   constexpr auto limit = 20ms;
-  // The first line is unreadable and comes 0.6 ms before the deadline; the second is
-  // already there. Sleeping may overshoot past the deadline, so a few tries are allowed.
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // The first line is unreadable and comes less than a millisecond before the
+  // deadline; the second is already there. The read takes its deadline before its
+  // first wait, so the deadline is at most `limit` after that wait began: waking
+  // 0.95 ms before that leaves the second poll less than a millisecond, however late
+  // the read started. Waking may overshoot the deadline itself, so tries are repeated.
+  constexpr auto early = std::chrono::microseconds(950);
+  for (int attempt = 0; attempt < 200; ++attempt) {
     ScriptedLink link;
-    const auto start = Clock::now();
     link.steps.push_back([&] {
-      std::this_thread::sleep_until(start + limit - std::chrono::microseconds(600));
+      std::this_thread::sleep_until(link.waits.front().at + limit - early);
       return bytes("no weight here");
     });
     link.steps.push_back([] { return bytes("ST,GS,+0001.234kg"); });
+    const auto start = Clock::now();
     const auto got = bridge::scale::read(link, cfg, true, limit, kFast);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     ASSERT_TRUE(got.has_value());
-    if (link.waits.size() < 2) continue;  // overshot: nothing was left
+    if (link.waits.size() < 2) {
+      // No time was left for a second poll. The deadline is no earlier than `start +
+      // limit`, so a read that ended sooner gave up with time left.
+      ASSERT_GE(took.count(), std::chrono::microseconds(limit).count()) << "ended with time left and no second poll";
+      continue;
+    }
     EXPECT_EQ(link.waits[1].limit, 1ms);
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->weight, 1234);

@@ -74,6 +74,9 @@ void FakePrinter::accept_loop() {
 }
 
 void FakePrinter::receive(int fd, std::size_t number, Conduct conduct) {
+  if (!conduct.says_first.empty()) {
+    ::send(fd, conduct.says_first.data(), conduct.says_first.size(), MSG_NOSIGNAL);
+  }
   std::this_thread::sleep_for(conduct.stall);
   {
     std::unique_lock lock(mutex_);

@@ -38,6 +38,11 @@ class FakePrinter {
     std::size_t hold_until_accepted = 0;
     // Resets the connection once it has read this many bytes, and acknowledged them.
     std::optional<std::size_t> reset_after;
+    // Sent as soon as the connection is accepted, before anything is read, as printers
+    // that report their status unasked do. A sender that closes its socket instead of
+    // shutting down its side answers these bytes with a reset, so the printer sees
+    // the connection reset instead of the end of the job.
+    std::string says_first;
   };
 
   // The receive buffer: the kernel's usual one, or the smallest it allows, so that
