@@ -431,6 +431,11 @@
   // What the scale card shares with this script.
   window.bridgePage = Object.freeze({ call, change, refresh, showFields, errorText, settle, shown: () => last });
 
+  // The window no longer scrolls as a whole: the keys that scrolled it go to the
+  // cards, also after a click on a card's text.
+  const cards = document.querySelector(".content");
+  if (document.activeElement === document.body) cards.focus({ preventScroll: true });
+
   showPrinterFields();
   showFiscalFields();
   updateEditControls();

@@ -938,4 +938,23 @@ describe("settings page", { skip: h.skipReason }, () => {
     assert.deepEqual((await h.stored(page)).printers, []);
     await page.closeAll();
   });
+  test("the keys that scroll a page scroll the cards, at start and after a click on a card's text", async () => {
+    const page = await h.openPage(fullState());
+    await h.waitText(page, "#printers > li:nth-child(1) > span", "Front · receipt · 192.168.1.50:9100");
+    const top = () => page.evaluate(() => document.querySelector(".content").scrollTop);
+    assert.equal(await top(), 0);
+    await page.keyboard.press("PageDown");
+    await page.waitForFunction(() => document.querySelector(".content").scrollTop > 200);
+    await page.keyboard.press("Home");
+    await page.waitForFunction(() => document.querySelector(".content").scrollTop === 0);
+    // Focus on a control, then a click on plain text: the keys scroll again.
+    await page.focus("#origin");
+    await page.click("#pairing-section h2");
+    await page.keyboard.press("End");
+    await page.waitForFunction(() => {
+      const c = document.querySelector(".content");
+      return c.scrollTop > 0 && c.scrollTop + c.clientHeight >= c.scrollHeight - 1;
+    });
+    await page.closeAll();
+  });
 });
