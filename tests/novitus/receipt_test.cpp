@@ -428,6 +428,51 @@ TEST(NovitusOtherTills, OnlyTheNextReceiptWithThisSystemNumberIsTakenForOurs) {
   }
 }
 
+// Other tills on a printer shared over the network print while our receipt is on its
+// way: one cancels ours just before our payments arrive and prints its own, or one
+// prints between our reading of the counter and our first item. When the receipt that
+// closed last is not the very next one, ours may be any of them, or none.
+TEST(NovitusOtherTills, AConfirmationTwoReceiptsOnIsUncertain) {
+  constexpr int kItemPacket = 7;
+  struct Case {
+    const char* what;
+    std::optional<std::string> order;
+    int at_packet;
+    std::vector<std::string> other_tills;
+    std::size_t ours;               // our receipts on paper
+    std::optional<int> printed;     // the receipt number; none: "paragon_uncertain"
+  };
+  const Case cases[] = {
+      {"TABLE12 of another till after ours was cancelled", "TABLE 12", kFinalPacket, {"OTHER-1", "TABLE12"}, 0, {}},
+      {"two receipts of other tills after ours was cancelled", "Заказ", kFinalPacket, {"A-1", "B-2"}, 0, {}},
+      {"another till printed before ours began", "TABLE 12", kItemPacket, {"OTHER-1"}, 1, {}},
+      {"nobody else printed", "TABLE 12", kFinalPacket, {}, 1, 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Printer b{Transport::Tcp};
+    b.with([&](NovitusPrinter& d) {
+      d.other_tills_at_packet = c.at_packet;
+      d.other_tills_print = c.other_tills;
+    });
+    const Value reply = b.run(receipt_job(c.order));
+    if (c.printed) {
+      EXPECT_EQ(reply, printed_reply(*c.printed));
+    } else {
+      EXPECT_EQ(reply["error"], "paragon_uncertain") << reply;
+      EXPECT_EQ(reply["uncertain"], true) << reply;
+    }
+    b.with([&](NovitusPrinter& d) {
+      EXPECT_EQ(d.closed.size(), c.ours);
+      EXPECT_FALSE(d.receipt_open);
+    });
+    // The page sends the order again: never a second copy of ours.
+    const Value repeat = b.run(receipt_job(c.order));
+    EXPECT_EQ(repeat["ok"] == true, c.printed.has_value()) << repeat;
+    EXPECT_EQ(b.with([](NovitusPrinter& d) { return d.closed.size(); }), c.ours);
+  }
+}
+
 // The same rule on a driver of our own, with what only a printer left in odd states
 // shows: a receipt still open, and a counter at its end, which has no next receipt.
 TEST(NovitusRecovery, ASystemNumberCountsOnlyOnTheNextReceipt) {

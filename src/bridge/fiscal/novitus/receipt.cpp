@@ -72,6 +72,14 @@ Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
   const bool confirmed = t->is("state", "close") && number && *number != *last &&
                          (sysno.empty() || systemno_of(*t) == sysno);
   if (!confirmed) return std::unexpected(abort("receipt not closed"));
+  // Where other tills print, more than one receipt closed since the counter was read:
+  // one of them may have cancelled ours and printed its own, under a system number
+  // that ours shares or with none at all. Ours, if it came out, is then one of them.
+  const bool next = *last < std::numeric_limits<std::uint32_t>::max() && *number == *last + 1;
+  if (shared_ && !next) {
+    return fail(FailureKind::ParagonUncertain, "last receipt " + std::to_string(*number) + ", before " +
+                                                   std::to_string(*last) + ", shared printer");
+  }
   return printed_as(*number);
 }
 
