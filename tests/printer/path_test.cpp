@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +193,77 @@ TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   EXPECT_EQ(out.result, 1u);
   EXPECT_EQ(got.size(), ticket.size());
   EXPECT_TRUE(got == ticket);
+}
+
+// A printer on a serial line, here a pty whose other end stands for the printer. One
+// that takes every byte is answered ok with the ticket whole; one that has stopped
+// reading fails each attempt at the limit, and no attempt stays behind writing.
+TEST(PathPrinter, SerialLinePrinter) {
+  const int printer = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(printer, 0);
+  ASSERT_EQ(::grantpt(printer), 0);
+  ASSERT_EQ(::unlockpt(printer), 0);
+  const std::string line = ::ptsname(printer);
+  // Raw, as a printer's line is set up: bytes go out as they are.
+  const int held = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(held, &tio), 0);
+  ::cfmakeraw(&tio);
+  ASSERT_EQ(::tcsetattr(held, TCSANOW, &tio), 0);
+  const auto take = [&] {
+    std::string got;
+    char block[4096];
+    for (pollfd p{printer, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+      const ssize_t n = ::read(printer, block, sizeof block);
+      if (n <= 0) break;
+      got.append(block, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  Sender sender;
+  bridge::printer::NetworkLimits limits;
+
+  std::string ticket(200'000, '\0');
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
+  {
+    SCOPED_TRACE("reading");
+    std::string got;
+    std::atomic<bool> ended = false;
+    std::thread reader([&] {
+      while (!ended) {
+        got += take();
+        std::this_thread::sleep_for(1ms);
+      }
+      got += take();
+    });
+    limits.write = 60s;
+    const auto out = sender.send(path(line), bytes(ticket), {}, limits);
+    ended = true;
+    reader.join();
+    EXPECT_EQ(out.result, 1u);
+    EXPECT_EQ(got.size(), ticket.size());
+    EXPECT_TRUE(got == ticket);
+  }
+  {
+    SCOPED_TRACE("not reading");
+    limits.write = 300ms;
+    auto sent = boost::asio::co_spawn(sender.runtime.executor(),
+                                      bridge::printer::send_with_retry(path(line), bytes(ticket), {20ms, 20ms},
+                                                                       sender.runtime.blocking(), limits),
+                                      boost::asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ended = sent.wait_for(60s) == std::future_status::ready;
+    if (!ended) {
+      // Let a writer stuck in the line through, so the test fails instead of hanging.
+      while (sent.wait_for(10ms) != std::future_status::ready) take();
+    }
+    ASSERT_TRUE(ended) << "an attempt waited past its limit";
+    EXPECT_EQ(sent.get(), std::unexpected(Failure::TimedOut));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
+  }
+  ::close(held);
+  ::close(printer);
 }
 
 }  // namespace
