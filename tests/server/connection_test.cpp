@@ -35,6 +35,20 @@ constexpr std::string_view refusal = "HTTP/1.1 403 Forbidden\r\n\r\nnot paired";
 
 bool upgraded(const std::string& answer) { return answer.starts_with("HTTP/1.1 101 "); }
 
+// What the server makes of a request just written: an upgrade when `refused` is
+// empty, else exactly `refused` and then the end of the connection.
+void expect_answer(RawConnection& connection, std::string_view refused, const std::string& name) {
+  if (refused.empty()) {
+    auto head = connection.read_until("\r\n\r\n");
+    ASSERT_TRUE(head) << name << ": " << head.error();
+    EXPECT_TRUE(upgraded(*head)) << name << ": " << *head;
+  } else {
+    auto answer = connection.read_to_end();
+    ASSERT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_EQ(*answer, refused) << name;
+  }
+}
+
 TEST(Handshake, RequestsAcceptedOrRefusedOnTheWire) {
   auto config = paired("ABCD2345");
   RunningServer open(config);
@@ -83,15 +97,7 @@ TEST(Handshake, RequestsAcceptedOrRefusedOnTheWire) {
     auto connection = RawConnection::connect(c.server.port);
     ASSERT_TRUE(connection) << c.name;
     ASSERT_TRUE(connection->write(upgrade_request(c.server.port, c.target, origin)));
-    if (c.accepted) {
-      auto head = connection->read_until("\r\n\r\n");
-      ASSERT_TRUE(head) << c.name << ": " << head.error();
-      EXPECT_TRUE(upgraded(*head)) << c.name << ": " << *head;
-    } else {
-      auto answer = connection->read_to_end();
-      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
-      EXPECT_EQ(*answer, refusal) << c.name;
-    }
+    expect_answer(*connection, c.accepted ? std::string_view() : refusal, c.name);
   }
 }
 
@@ -170,15 +176,7 @@ TEST(Handshake, RequestsThatAnnounceABodyAreRefusedUnread) {
     auto connection = RawConnection::connect(server.port, std::nullopt, 10s);
     ASSERT_TRUE(connection) << c.name;
     ASSERT_TRUE(connection->write(c.request)) << c.name;
-    if (c.answer.empty()) {
-      auto head = connection->read_until("\r\n\r\n");
-      ASSERT_TRUE(head) << c.name << ": " << head.error();
-      EXPECT_TRUE(upgraded(*head)) << c.name << ": " << *head;
-    } else {
-      auto answer = connection->read_to_end();
-      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
-      EXPECT_EQ(*answer, c.answer) << c.name;
-    }
+    expect_answer(*connection, c.answer, c.name);
   }
 }
 
