@@ -15,10 +15,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bridge/common/fd.hpp"
 #include "bridge/printer/sigpipe.hpp"
 #include "bridge/runtime/runtime.hpp"
 #include "bridge/runtime/until.hpp"
@@ -37,27 +37,6 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr Clock::duration first_look = 1ms;
 constexpr Clock::duration last_look = 20ms;
 
-// An open descriptor, closed when dropped: an open that finishes after its attempt
-// has given up is closed where its result is dropped, and nothing is written.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 // A device may report a failed write only when it is closed.
 bool close_checked(int fd) { return ::close(fd) == 0 || errno == EINTR; }
 
@@ -67,15 +46,17 @@ enum class Kind {
   stream,            // a FIFO, or anything else that waits for a reader
 };
 
+// Owns its descriptor: an open that finishes after its attempt has given up is
+// closed with its dropped result, and nothing is written.
 struct Opened {
-  Descriptor fd;
+  Fd fd;
   Kind kind = Kind::file;
 };
 
 // Nothing when the path cannot be opened. Never waits for a device: without a
 // reader a FIFO fails at once (ENXIO), where a blocking open would wait for one.
 std::optional<Opened> open_for_append(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
@@ -88,7 +69,7 @@ std::optional<Opened> open_for_append(const std::string& path) {
 }
 
 // Every byte handed to the system, then closed; false on any failure. Blocking.
-bool write_file(Descriptor file, std::span<const std::uint8_t> data) {
+bool write_file(Fd file, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
@@ -102,9 +83,8 @@ bool write_file(Descriptor file, std::span<const std::uint8_t> data) {
 // Until the device can take more; false when the deadline passes first.
 asio::awaitable<bool> writable(asio::posix::stream_descriptor& device, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(device.get_executor(), deadline);
-  const auto first =
-      co_await (device.async_wait(asio::posix::descriptor_base::wait_write, no_throw) || timer.async_wait(no_throw));
+  const auto first = co_await (device.async_wait(asio::posix::descriptor_base::wait_write, no_throw) ||
+                               runtime::sleep_until(deadline));
   co_return first.index() == 0;
 }
 
@@ -154,7 +134,7 @@ asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, Clo
   co_return Attempt{};
 }
 
-asio::awaitable<Attempt> send_device(Descriptor& fd, Kind kind, std::span<const std::uint8_t> data,
+asio::awaitable<Attempt> send_device(Fd& fd, Kind kind, std::span<const std::uint8_t> data,
                                      Clock::time_point deadline) {
   asio::posix::stream_descriptor device(co_await asio::this_coro::executor);
   boost::system::error_code ec;
@@ -190,7 +170,7 @@ asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std:
     co_return co_await send_device(target.fd, target.kind, data, deadline);
   }
   // Writes to a file end by themselves: they keep to a worker and to no limit.
-  auto file = std::make_shared<Descriptor>(std::move(target.fd));
+  auto file = std::make_shared<Fd>(std::move(target.fd));
   auto write = [file, data] { return write_file(std::move(*file), data); };
   auto written = co_await runtime::blocking(pool, write);
   if (!written || !*written) co_return std::unexpected(Failure::Offline);

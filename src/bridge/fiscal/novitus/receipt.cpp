@@ -21,6 +21,11 @@ std::optional<std::string> systemno_of(const El& transaction) {
   return std::string(utf8::trim(*v));
 }
 
+// Whether `number` is the receipt right after `counter`; the last counter has none.
+bool next_after(std::uint32_t counter, std::uint32_t number) {
+  return counter < std::numeric_limits<std::uint32_t>::max() && number == counter + 1;
+}
+
 }  // namespace
 
 Printed Novitus::printed_as(std::uint32_t number) const {
@@ -75,8 +80,7 @@ Result<Printed> Novitus::print_receipt(const Receipt& receipt, const Job& job) {
   // Where other tills print, more than one receipt closed since the counter was read:
   // one of them may have cancelled ours and printed its own, under a system number
   // that ours shares or with none at all. Ours, if it came out, is then one of them.
-  const bool next = *last < std::numeric_limits<std::uint32_t>::max() && *number == *last + 1;
-  if (shared_ && !next) {
+  if (shared_ && !next_after(*last, *number)) {
     return fail(FailureKind::ParagonUncertain, "last receipt " + std::to_string(*number) + ", before " +
                                                    std::to_string(*last) + ", shared printer");
   }
@@ -94,7 +98,6 @@ Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std
     const std::string before = ", before " + std::to_string(marker.counter);
     // Had ours closed, it would be the receipt right after the counter read before it
     // began; any other number closed after it began.
-    const bool next = marker.counter < std::numeric_limits<std::uint32_t>::max() && *number == marker.counter + 1;
     const bool later = *number != marker.counter;
     if (sysno.empty()) {
       // Only a grown counter tells, and only where nothing else prints: another till
@@ -107,7 +110,7 @@ Result<std::optional<Printed>> Novitus::recover(const Pending& marker, const std
       // Different order ids can share a system number (only the first 30 kept
       // characters count), and other tills' orders can too: a match names this
       // receipt only as the next one.
-      if (next) return printed_as(*number);
+      if (next_after(marker.counter, *number)) return printed_as(*number);
       if (later && shared_) {
         return fail(FailureKind::ParagonUncertain,
                     last + " of system number " + sysno + before + ", shared printer");
