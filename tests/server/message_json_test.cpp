@@ -33,6 +33,16 @@ bool same(const Value& a, const Value& b) {
   return a == b;
 }
 
+// Far exponents 250 levels deep, thousands of them, between strings and keys that
+// hold such literals too.
+std::string many_far_exponents() {
+  constexpr std::size_t levels = 250;
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += R"([-1e-9999999999,"1e9999999999\"",)";
+  for (int i = 0; i < 5'000; ++i) text += R"(0e9999999999,{"1e9999999999":[-0E+99999999999,"\\"]},1.5,)";
+  return text + "0" + std::string(levels, ']');
+}
+
 // Documents on which the job message readers must agree with the shared reader of
 // text from outside.
 const std::vector<std::string>& documents() {
@@ -109,6 +119,33 @@ const std::vector<std::string>& documents() {
       R"({"a":{"x":{"y":1,"y":2},"x":1},"a":2})",
       R"({"a":{"x":1,"x":[1,}})",
       R"({"s":1,"a":1,"s":2})",
+      // Far exponents among strings, keys and text that is not JSON: after the first,
+      // the reader finds them itself.
+      R"([0e9999999999,"0e9999999999","1e9999999999",{"1e9999999999":-0e9999999999,"0e9999999999":"x"}])",
+      R"([1e-9999999999,"\\",-1e-9999999999,"\\\"1e9999999999\\\\",0E+9999999999,"\u0022,1e9999999999"])",
+      R"([0e9999999999,"\\",1e9999999999])",  // after an escaped backslash, outside the string
+      R"([0e9999999999,"\"",1e9999999999])",
+      R"([0e9999999999,"\",1e9999999999"])",
+      R"({"0e9999999999":0e9999999999,"1e9999999999":1e9999999999})",
+      R"([0e9999999999,00e9999999999])",
+      R"([0e9999999999,-01e-9999999999])",
+      R"([0e9999999999,-])",
+      R"([0e9999999999,-e9999999999])",
+      R"([0e9999999999,--0e9999999999])",
+      R"([0e9999999999,+0e9999999999])",
+      R"([0e9999999999,1.e-9999999999])",
+      R"([0e9999999999,.5e-9999999999])",
+      R"([0e9999999999,1e+-9999999999])",
+      R"([0e9999999999,0e9999999999e])",
+      R"([0e9999999999,0e9999999999-])",
+      R"([0e9999999999,0e9999999999x])",
+      R"([0e9999999999,truex])",
+      R"([0e9999999999 0e9999999999])",
+      R"([0e9999999999,"a"0e9999999999])",
+      R"({"a":0e9999999999,0e9999999999:1})",
+      R"([0e9999999999,1e-5000,-0.0e-00000000000000099999999999,0e2147483648,12.5e-2147483648,true,null])",
+      R"([0e9999999999]0e9999999999)",
+      many_far_exponents(),
   };
   return all;
 }
@@ -244,10 +281,30 @@ TEST(MessageJson, FarExponentsReadAsTheirValues) {
       {R"({"type":"status","z":[1e-9999999999]]})", "refused"},
       {R"({"type":"status","z":0e9999999999)", "refused"},
       {R"({"type":"status","z":0e9999999999} 0)", "refused"},
+      {R"({"type":"status","z":0e9999999999} 0e9999999999)", "refused"},
       {R"(0e9999999999)", "refused"},
       {R"([0e9999999999])", "refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_as(c.text), c.read) << c.text;
+
+  // Thousands of them, down to 250 levels, and then the data: left in the text, read
+  // out of a copy of the message or in place.
+  const auto print_job = [](std::size_t levels, const std::string& data) {
+    std::string text = R"({"type":"print","role":"bar","z":)";
+    for (std::size_t i = 0; i < levels; ++i) text += R"([0e9999999999,"1e9999999999",)";
+    for (int i = 0; i < 5'000; ++i) text += R"(-1e-9999999999,{"data":"\\","QQ==":0E+9999999999},)";
+    return text + "0" + std::string(levels, ']') + R"(,"data":")" + data + R"("})";
+  };
+  constexpr std::string_view job_members[] = {"type", "role", "data"};
+  for (const std::size_t levels : {1, 250}) {
+    for (const auto& data : {std::string("QQ=="), std::string(8'000, 'A')}) {
+      const auto text = print_job(levels, data);
+      EXPECT_EQ(read_as(text), Value({{"type", "print"}, {"role", "bar"}, {"data", data}}).dump()) << levels;
+      const auto parsed = bridge::server::parse_job_members(text, job_members, "data");
+      ASSERT_TRUE(parsed && parsed->taken) << levels << " " << data.size();
+      EXPECT_EQ(text.substr(parsed->taken->offset, parsed->taken->length), data) << levels << " " << data.size();
+    }
+  }
 
   EXPECT_EQ(bridge::server::terminal_member(R"({"type":"terminal","z":0e9999999999,"terminal":{"t":-1e-9999999999}})")
                 ->dump(),
