@@ -158,12 +158,24 @@ TEST(JobMemory, LargeMessagesAreReadWithoutBuildingTheirValues) {
   }
 }
 
-// Eight pages each send a status job of 15 MiB at once, `number` ahead of a long array
-// that no job reads, while a ninth page asks for the status again and again until
-// the eight are answered. Noted: the ninth page's longest wait, in milliseconds.
-Peak eight_large_status_jobs(const std::string& number) {
+// A status job of 15 MiB: `number` ahead of a long array that no job reads.
+std::string flat_status_job(const std::string& number) {
+  return filled(R"({"type":"status","z":)" + number + R"(,"x":[)", "{}", "]}", 15 << 20);
+}
+
+// A status job of 15 MiB: copies of `number` 250 arrays deep in a member that no job
+// reads.
+std::string deep_status_job(const std::string& number) {
+  constexpr std::size_t levels = 250;
+  return filled(R"({"type":"status","z":)" + std::string(levels, '['), number, std::string(levels, ']') + "}",
+                15 << 20);
+}
+
+// Eight pages each send `message`, a status job, at once, while a ninth page asks for
+// the status again and again until the eight are answered. Noted: the ninth page's
+// longest wait, in milliseconds.
+Peak eight_large_status_jobs(const std::string& message) {
   using testing_support::WsClient;
-  const std::string message = filled(R"({"type":"status","z":)" + number + R"(,"x":[)", "{}", "]}", 15 << 20);
   return peak_of([&] {
     constexpr std::string_view status = R"({"type":"status"})";
     constexpr std::string_view answer = R"({"fiscal":null,"ok":true,"printers":[],"scale":null})";
@@ -200,19 +212,29 @@ Peak eight_large_status_jobs(const std::string& number) {
 
 // A number whose exponent is beyond what the fast reader holds is valid JSON. Read
 // again by a reader that built every member, eight such messages took six to eighteen
-// times the memory of eight without it, and kept a paired page waiting for seconds.
+// times the memory of eight without it, and kept a paired page waiting for seconds; a
+// reader that started afresh at each of a million such numbers 250 levels down kept it
+// waiting for half a minute.
 TEST(JobMemory, AFarExponentCostsNoMore) {
-  const auto plain = eight_large_status_jobs("0");
+  const auto plain = eight_large_status_jobs(flat_status_job("0"));
   ASSERT_TRUE(plain.ok);
-  for (const std::string number : {"0e9999999999", "1e-9999999999"}) {
-    const auto far = eight_large_status_jobs(number);
-    ASSERT_TRUE(far.ok) << number;
+  const struct {
+    const char* shape;
+    std::string message;
+  } cases[] = {
+      {"one 0e9999999999", flat_status_job("0e9999999999")},
+      {"one 1e-9999999999", flat_status_job("1e-9999999999")},
+      {"many 0e9999999999", deep_status_job("0e9999999999")},
+  };
+  for (const auto& c : cases) {
+    const auto far = eight_large_status_jobs(c.message);
+    ASSERT_TRUE(far.ok) << c.shape;
     EXPECT_LT(far.growth_kib, plain.growth_kib * 3 / 2)
-        << number << ": " << far.growth_kib << " KiB, without it " << plain.growth_kib << " KiB";
+        << c.shape << ": " << far.growth_kib << " KiB, without it " << plain.growth_kib << " KiB";
     // The parsing of the eight shares the server's two threads with the ninth page,
-    // which may wait for a few of them on a busy machine; behind the slow reader it
-    // waited many seconds.
-    EXPECT_LT(far.noted, 5000) << number << ": waited " << far.noted << " ms, without it " << plain.noted << " ms";
+    // which waits for one of them at a time: a few tenths of a second on a busy
+    // machine.
+    EXPECT_LT(far.noted, 2000) << c.shape << ": waited " << far.noted << " ms, without it " << plain.noted << " ms";
   }
 }
 
