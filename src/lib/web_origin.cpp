@@ -42,12 +42,13 @@ std::optional<std::string> web_origin(std::string_view address) {
   const auto authority = boost::urls::parse_authority(rest);
   if (!authority) return std::nullopt;
 
+  // Browsers send an IPv6 host in its shortest lower-case form, "[fe80::1]".
   std::string host;
   switch (authority->host_type()) {
     case boost::urls::host_type::ipv6:
       host = "[" + authority->host_ipv6_address().to_string() + "]";
       break;
-    case boost::urls::host_type::ipvfuture:
+    case boost::urls::host_type::ipvfuture:  // no browser opens such an address
       return std::nullopt;
     default:
       host = lower(authority->encoded_host());
