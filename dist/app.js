@@ -98,10 +98,17 @@
 
   const canEdit = () => last !== null && !editing && shownChanges === changes;
 
+  // Told of every change that the program wrote to the file. Each write puts the
+  // whole of the settings in force there, earlier refused changes included.
+  const writeListeners = [];
+
   function change(command, args) {
     changes += 1;
     updateEditControls();
-    return call(command, args);
+    return call(command, args).then((result) => {
+      for (const listener of writeListeners) listener();
+      return result;
+    });
   }
 
   function refresh() {
@@ -429,7 +436,8 @@
 
   window.bridgeSay = say;
   // What the scale card shares with this script.
-  window.bridgePage = Object.freeze({ call, change, refresh, showFields, errorText, settle, shown: () => last });
+  const onWritten = (listener) => writeListeners.push(listener);
+  window.bridgePage = Object.freeze({ call, change, refresh, showFields, errorText, settle, onWritten, shown: () => last });
 
   // The window no longer scrolls as a whole: the keys that scrolled it go to the
   // cards, also after a click on a card's text.

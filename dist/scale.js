@@ -7,8 +7,9 @@
   const TEXTS = window.SCALE_I18N || {};
   const LIVE_PAUSE_MS = 400;
   const SIMULATOR_GRAMS = 355;
-  // A failed tare, zero or clear tare is told in one note and goes when one of them
-  // works; a refused save or removal in the other, kept until the next save or removal.
+  // A failed tare, zero or clear tare is told in one note and goes when a later one
+  // of them or a later reading works; a refused save or removal in the other, kept
+  // until the settings are next written.
   const ACTION_NOTE = "scale-note";
   const SAVE_NOTE = "scale-save-note";
 
@@ -128,13 +129,27 @@
     state.className = "muted";
   }
 
-  // The refused save or removal still told, or null. It is true until the next save
-  // or removal: the file keeps the earlier scale, which comes back at the next start.
+  // The refused save or removal still told, or null. It is true until the settings
+  // are next written: till then the file keeps the earlier scale, which comes back at
+  // the next start.
   let saveFailure = null;
+
+  // Any write of the settings that works (this card's, a printer's, a new code) puts
+  // the refused scale, still in force in the program, in the file too.
+  page.onWritten(() => {
+    if (saveFailure === null) return;
+    const told = $(SAVE_NOTE).textContent === saveFailure;
+    saveFailure = null;
+    if (told) page.settle(SAVE_NOTE);
+  });
+
+  // The failed tare, zero or clear tare still told, or null; a new object for each.
+  let actionFailure = null;
 
   // A device action's failure is over; a refused save is not, so the status line
   // goes back to it when it showed the failure just cleared.
   function settleAction() {
+    actionFailure = null;
     page.settle(ACTION_NOTE);
     if (saveFailure !== null && $("message").textContent === "") say(saveFailure, true, SAVE_NOTE);
   }
@@ -181,8 +196,14 @@
 
   async function readOnce(loop) {
     const seen = scaleSeen;
+    // Only a reading asked for after a failed action was told shows that the scale
+    // works since.
+    const failureBefore = actionFailure;
     const reply = await scaleAction("read_once");
-    if (seen === scaleSeen) showReply(reply);
+    if (seen === scaleSeen) {
+      showReply(reply);
+      if (reply && reply.ok === true && actionFailure !== null && actionFailure === failureBefore) settleAction();
+    }
     if (loop !== null && loop === live) {
       loop.timer = setTimeout(() => {
         loop.timer = null;
@@ -216,6 +237,7 @@
   async function command(action) {
     const reply = await scaleAction(action);
     if (!reply || reply.ok !== true) {
+      actionFailure = {};
       say(errorFor(reply && reply.error), true, ACTION_NOTE);
       return;
     }

@@ -2,6 +2,7 @@
 
 #include "bridge/common/utf8.hpp"
 #include "lib/command_groups.hpp"
+#include "lib/web_origin.hpp"
 
 namespace bridge::app {
 
@@ -23,6 +24,10 @@ std::vector<std::string> clean_origins(const std::vector<std::string>& origins) 
   std::vector<std::string> out;
   for (const auto& origin : origins) {
     std::string_view text = utf8::trim(origin);
+    if (auto site = web_origin(text)) {
+      out.push_back(std::move(*site));
+      continue;
+    }
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     if (!text.empty()) out.emplace_back(text);
   }

@@ -47,8 +47,9 @@ struct CommandLimits {
 // test_print, fiscal_status, scale_action, scale_read (answered from the run time).
 CommandHandler command_handler(CommandLimits limits = {});
 
-// Each origin without surrounding white space and without any trailing "/";
-// origins left empty are dropped. Order, duplicates and letter case stay.
+// Each origin without surrounding white space; a web address is cut down to the
+// origin browsers send for it (`web_origin`), any other text loses its trailing "/"s.
+// Origins left empty are dropped. Order and duplicates stay.
 std::vector<std::string> clean_origins(const std::vector<std::string>& origins);
 
 // The ESC/POS bytes of the test ticket: initialise, centre, the product name, "Test OK",

@@ -206,12 +206,38 @@ TEST(CleanOrigins, BlanksAndTrailingSlashesGoEmptyOnesAreDropped) {
   const std::pair<V, V> cases[] = {
       {{"  https://pos.example///  ", "", "   "}, {"https://pos.example"}},
       {{""}, {}},
-      {{"\thttps://B.example/\n", "https://B.example", "http://a/b/"},
-       {"https://B.example", "https://B.example", "http://a/b"}},
+      {{"\tB.example/\n", "B.example", "till.local/b/"}, {"B.example", "B.example", "till.local/b"}},
       {{"/", " / ", "\xE3\x80\x80https://c.example\xC2\xA0"}, {"https://c.example"}},
-      {{"https://x.example/ /"}, {"https://x.example/ "}},  // blanks go first, then the slashes
+      {{"pos.example/ /"}, {"pos.example/ "}},  // blanks go first, then the slashes
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(bridge::app::clean_origins(in), out);
+}
+
+TEST(CleanOrigins, AWebAddressKeepsOnlyWhatBrowsersSendAsItsOrigin) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://POS.example.com/till/index.html?x=1", "https://pos.example.com"},
+      {"https://pos.example.com:8443/a", "https://pos.example.com:8443"},
+      {"https://pos.example.com:443", "https://pos.example.com"},
+      {"http://localhost:80/", "http://localhost"},
+      {" HTTPS://Till:secret@POS.Example.com:0443#/orders ", "https://pos.example.com"},
+      {"https://pos.example.com/menu/a b?items[]=1|2", "https://pos.example.com"},
+      {"https://pos.example.com:/", "https://pos.example.com"},
+      {"http://pos.example.com:443/", "http://pos.example.com:443"},
+      {"https://pos.example.com:80", "https://pos.example.com:80"},
+      {"http://[FE80:0:0:0:0:0:0:1]:8080/till", "http://[fe80::1]:8080"},
+      {"http://[::1]:80", "http://[::1]"},
+      {"http://127.0.0.1:8080\\till", "http://127.0.0.1:8080"},
+      // Not a web address: as typed, trimmed, without trailing slashes.
+      {" pos.example.com/till/ ", "pos.example.com/till"},
+      {"ftp://Files.example/", "ftp://Files.example"},
+      {"https://pos.example.com:99999/", "https://pos.example.com:99999"},
+      {"https://Bad Host/", "https://Bad Host"},
+      {"https://", "https:"},
+      {"null", "null"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(bridge::app::clean_origins({in}), std::vector<std::string>{out}) << in;
+  }
 }
 
 TEST_F(WindowCommands, SaveSettingsStoresPrintersAsGivenAndCleanedOrigins) {
@@ -247,6 +273,32 @@ TEST_F(WindowCommands, SaveSettingsStoresPrintersAsGivenAndCleanedOrigins) {
   EXPECT_TRUE(bad_printer.error().starts_with("command save_settings: invalid argument printers: element 0: "))
       << bad_printer.error();
   EXPECT_TRUE(live().printers.empty()) << "a refused call changes nothing";
+}
+
+TEST_F(WindowCommands, ASiteSavedAsAFullAddressAdmitsThePagesOfThatSite) {
+  auto listener = bridge::server::listen_loopback(shell_.app().runtime().executor(), 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_endpoint().port();
+  boost::asio::co_spawn(shell_.app().runtime().executor(),
+                        bridge::server::serve_on(std::move(*listener), settings_, log_,
+                                                 shell_.app().runtime().blocking(), fiscal_.journal),
+                        boost::asio::detached);
+  auto connect = [&](const std::string& origin) {
+    return testing_support::WsClient::connect(port, {.target = "/?token=ABCD2345", .origin = origin, .timeout = 10s});
+  };
+
+  // The address bar's text, pasted.
+  EXPECT_EQ(call("save_settings", {{"printers", Value::array()},
+                                   {"allowedOrigins", {"https://POS.example.com/till/index.html?x=1"}}}),
+            Answer("null"));
+  EXPECT_EQ(live().allowed_origins, std::vector<std::string>{"https://pos.example.com"});
+  auto page = connect("https://pos.example.com");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("closed"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+  auto other = connect("https://pos.example.com:8443");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "status 403: not paired");
 }
 
 TEST_F(WindowCommands, SaveFiscalAndSaveScaleSetAndClear) {

@@ -444,6 +444,28 @@ describe("settings page", { skip: h.skipReason }, () => {
     await page.closeAll();
   });
 
+  test("a site saved as a full address shows, once saved, as the origin the program stored", async () => {
+    const cases = [
+      { typed: "https://POS.example.com/till/index.html?x=1", stored: "https://pos.example.com", press: "#save-origin" },
+      { typed: " https://pos.example.com:8443/till/ ", stored: "https://pos.example.com:8443", key: "Enter" },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage({ ...fullState(), allowed_origins: [] });
+      await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+      await page.fill("#origin", c.typed);
+      if (c.key) await page.press("#origin", c.key);
+      else await page.click(c.press);
+      await h.waitText(page, "#message", "Site saved.");
+      assert.deepEqual((await h.calls(page, "save_settings"))[0].args.allowedOrigins, [c.typed]);
+      assert.deepEqual((await h.stored(page)).allowed_origins, [c.stored]);
+      const shown = await page
+        .waitForFunction((want) => document.getElementById("origin").value === want, c.stored, { timeout: 4000 })
+        .then(() => null, () => page.inputValue("#origin"));
+      assert.equal(shown, null, `the field shows ${JSON.stringify(shown)} instead of ${JSON.stringify(c.stored)}`);
+      await page.closeAll();
+    }
+  });
+
   test("a failed save shows its error in the card and never looks saved", async () => {
     const page = await h.openPage(fullState());
     await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");

@@ -716,4 +716,114 @@ describe("scale card", { skip: h.skipReason }, () => {
     assert.equal(await h.text(page, "#scale-save-note"), notRemoved);
     await page.closeAll();
   });
+
+  test("a refused save or removal of the scale is no longer told once a later write of the settings works", async () => {
+    const system = "Permission denied (os error 13)";
+    const cases = [
+      { refuse: "save", then: "Add printer", line: "Printer added." },
+      { refuse: "save", then: "New code", line: "New code made. Enter it on the POS again." },
+      { refuse: "remove", then: "Save fiscal printer", line: "Fiscal printer saved. Use Check printer to test the connection." },
+      // A write that is refused too leaves the scale's refusal true.
+      { refuse: "save", then: "Add printer", thenRefused: true, line: `Not saved: ${system}` },
+    ];
+    const steps = {
+      "Add printer": async (page) => {
+        // Printer edits wait for a status newer than the refused scale save.
+        await page.evaluate(() => window.bridgePage.refresh());
+        await page.fill("#add [name=name]", "Back");
+        await page.fill("#add [name=host]", "10.0.0.8");
+        await page.click("#add [type=submit]");
+      },
+      "New code": (page) => page.click("#new-code"),
+      "Save fiscal printer": async (page) => {
+        await page.fill("#fiscal [name=name]", "Till");
+        await page.fill("#fiscal [name=host]", "10.0.0.6");
+        await page.fill("#fiscal [name=port]", "6666");
+        await page.click("#fiscal [type=submit]");
+      },
+    };
+    const commands = { "Add printer": "save_settings", "New code": "new_pairing_code", "Save fiscal printer": "save_fiscal" };
+    for (const c of cases) {
+      const what = `${c.refuse}, then ${c.then}${c.thenRefused ? " refused" : ""}`;
+      const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }));
+      await page.locator("#scale-tare").waitFor();
+      await h.plan(page, "save_scale", { reject: system });
+      if (c.refuse === "save") {
+        await page.fill("#scale [name=name]", "Deli");
+        await page.selectOption("#scale [name=protocol]", "toledo");
+        await page.fill("#scale [name=path]", "/dev/ttyACM0");
+        await submitScale(page);
+      } else {
+        await page.click("#scale-remove");
+      }
+      const refused = `Scale not ${c.refuse === "save" ? "saved" : "removed"}: ${system}`;
+      await h.waitText(page, "#scale-save-note", refused);
+
+      if (c.thenRefused) await h.plan(page, commands[c.then], { reject: system });
+      await steps[c.then](page);
+      await h.waitText(page, "#message", c.line);
+      assert.equal(await h.hidden(page, "#scale-save-note"), Boolean(!c.thenRefused), what);
+      if (c.refuse === "save") {
+        // A working tare with the status line empty brings back only what is still true.
+        await page.evaluate(() => window.bridgeSay("", false));
+        await page.click("#scale-tare");
+        await h.waitText(page, "#scale-weight", "1.235 kg");
+        assert.equal(await h.text(page, "#message"), c.thenRefused ? refused : "", what);
+      }
+      assert.deepEqual(page.errors, [], what);
+      await page.closeAll();
+    }
+  });
+
+  test("a failed tare, zero or clear tare is no longer told once a reading asked for after it works", async () => {
+    const moving = "The weight is moving. Wait until it is stable.";
+    const offline = "The scale does not answer. Check the cable, the port and that the scale is on.";
+    const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }));
+    await page.locator("#scale-clear-tare").waitFor();
+    const told = () =>
+      page.evaluate(() => {
+        const note = document.getElementById("scale-note");
+        return [note.hidden ? null : note.textContent, document.getElementById("message").textContent];
+      });
+    const refuse = async (button, action) => {
+      await h.plan(page, "scale_action", { action, reply: { error: "scale_unstable", ok: false } });
+      await page.click(button);
+      await h.waitText(page, "#scale-note", moving);
+    };
+    const untold = (what) =>
+      page
+        .waitForFunction(() => document.getElementById("scale-note").hidden, null, { timeout: 4000 })
+        .catch(async () => assert.fail(`${what}: still told ${JSON.stringify(await told())}`));
+
+    // The live weight started after a refused tare.
+    await refuse("#scale-tare", "tare");
+    await page.click("#scale-live");
+    await h.waitText(page, "#scale-weight", "1.235 kg");
+    await untold("a working reading");
+    assert.deepEqual(await told(), [null, ""]);
+    await page.click("#scale-live");
+
+    // While it runs: neither the answer to a reading asked for before the refused zero
+    // nor a failed reading shows that the scale works since; the next working one does.
+    await h.plan(page, "scale_action", { action: "read_once", hold: "asked-before" });
+    await page.click("#scale-live");
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.args.action === "read_once" && !c.answeredAt));
+    await refuse("#scale-zero", "zero");
+    await h.plan(
+      page,
+      "scale_action",
+      { action: "read_once", reply: { error: "scale_offline", ok: false } },
+      { action: "read_once", hold: "after" },
+    );
+    await page.evaluate(() => window.__fake.release("asked-before"));
+    await h.waitText(page, "#scale-state", offline);
+    assert.deepEqual(await told(), [moving, moving]);
+    await page.evaluate(() => window.__fake.release("after"));
+    await h.waitText(page, "#scale-weight", "1.235 kg");
+    await untold("a working reading asked for after the refusal");
+    assert.deepEqual(await told(), [null, ""]);
+    await page.click("#scale-live");
+    assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
 });

@@ -12,8 +12,16 @@ export function standIn(setup) {
   let codes = 0;
   const held = {};
 
+  // A web address keeps only its origin, as the browser itself would send it.
   const cleanOrigin = (origin) => {
     let o = origin.trim();
+    if (/^https?:\/\//i.test(o)) {
+      try {
+        return new URL(o).origin;
+      } catch {
+        // Not an address after all: kept as typed.
+      }
+    }
     while (o.endsWith("/")) o = o.slice(0, -1);
     return o;
   };
