@@ -190,18 +190,20 @@ std::expected<void, std::string> setup_with(App& app, const StartServer& start_s
   auto settings = make_shared_locked<config::BridgeConfig>("config", std::move(loaded.config));
   server::JobLog job_log;
   auto fiscal = std::make_shared<server::FiscalJournal>();
-  app.states().manage(AppState{std::move(path), settings, job_log, fiscal});
-  start_server(app, std::move(settings), std::move(job_log), std::move(fiscal), port);
+  auto listening = std::make_shared<server::ListenState>();
+  app.states().manage(AppState{std::move(path), settings, job_log, fiscal, listening});
+  start_server(app, std::move(settings), std::move(job_log), std::move(fiscal), std::move(listening), port);
   return {};
 }
 
 std::expected<void, std::string> setup(App& app) {
   return setup_with(app, [](App& app, server::SharedConfig settings, server::JobLog job_log,
-                            std::shared_ptr<server::FiscalJournal> fiscal, std::uint16_t port) {
+                            std::shared_ptr<server::FiscalJournal> fiscal,
+                            std::shared_ptr<server::ListenState> listening, std::uint16_t port) {
     auto& rt = app.runtime();
     boost::asio::co_spawn(rt.listener(),
                           server::serve(std::move(settings), std::move(job_log), port, rt.blocking(), std::move(fiscal),
-                                        rt.executors()),
+                                        std::move(listening), rt.executors()),
                           boost::asio::detached);
   });
 }

@@ -29,6 +29,8 @@ struct AppState {
   server::JobLog job_log;
   // The job server's fiscal journal: the window's printer check waits on its lock.
   std::shared_ptr<server::FiscalJournal> fiscal;
+  // Whether the job server could listen: the window shows why not in place of its address.
+  std::shared_ptr<server::ListenState> listening;
 };
 
 // Writes the settings in their pretty form. The file is replaced as a whole: a
@@ -54,8 +56,9 @@ struct Loaded {
 Loaded load_settings(const std::filesystem::path& path);
 
 // Starts the job server; detached, never awaited.
-using StartServer = std::function<void(App&, server::SharedConfig, server::JobLog,
-                                       std::shared_ptr<server::FiscalJournal>, std::uint16_t port)>;
+using StartServer =
+    std::function<void(App&, server::SharedConfig, server::JobLog, std::shared_ptr<server::FiscalJournal>,
+                       std::shared_ptr<server::ListenState>, std::uint16_t port)>;
 
 // The setup step of the program: load, save at once, register AppState, start
 // the job server on the port read now.
