@@ -39,6 +39,10 @@ struct AppState {
 // directories are made (owner only). The error text is the system's.
 std::expected<void, std::string> save(const std::filesystem::path& path, const config::BridgeConfig& config);
 
+// Makes the directory and its missing ancestors, each for the owner only (the
+// settings hold the pairing code); an existing directory is left as it is.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
 // Removes what saves that were cut short (the program killed midway) left beside
 // the settings file: only that file's own temporary files.
 void remove_stale_temporaries(const std::filesystem::path& path);
