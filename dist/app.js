@@ -257,9 +257,18 @@
     );
   }
 
+  // A job server that could not listen has no address the POS could use: the line
+  // says why instead, as a failure.
+  function renderAddress(status) {
+    const failed = typeof status.listen_error === "string" && status.listen_error !== "";
+    $("address-label").textContent = failed ? "Not listening:" : "Address:";
+    $("address").textContent = failed ? status.listen_error : "ws://127.0.0.1:" + status.port;
+    $("address-line").className = failed ? "small bad" : "small muted";
+  }
+
   function render(status) {
     $("token").textContent = status.token;
-    $("address").textContent = "ws://127.0.0.1:" + status.port;
+    renderAddress(status);
     // A site the user has typed stays until it is saved, wherever the focus went.
     if (!originEdited) $("origin").value = (status.allowed_origins || [])[0] || "";
     renderSystemPrinters(status.system_printers || []);

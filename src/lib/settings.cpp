@@ -28,23 +28,6 @@ std::string os_error(int err) { return std::string(std::strerror(err)) + " (os e
 
 std::unexpected<std::string> failed(int err) { return std::unexpected(os_error(err)); }
 
-// Makes the directory and its missing ancestors, each for the owner only: the
-// settings hold the pairing code.
-std::expected<void, std::string> make_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return failed(ENOTDIR);
-  }
-  if (errno != ENOENT) return failed(errno);
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto made = make_dirs(dir.parent_path()); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-  return {};
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -104,6 +87,21 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
+std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failed(ENOTDIR);
+  }
+  if (errno != ENOENT) return failed(errno);
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto made = make_private_dirs(dir.parent_path()); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+  return {};
+}
+
 void remove_stale_temporaries(const fs::path& path) {
   const fs::path target = replaced_file(path);
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -120,7 +118,7 @@ void remove_stale_temporaries(const fs::path& path) {
 std::expected<void, std::string> save(const fs::path& path, const config::BridgeConfig& config) {
   const fs::path target = replaced_file(path);
   const fs::path dir = target.parent_path();
-  if (auto made = make_dirs(dir); !made) return made;
+  if (auto made = make_private_dirs(dir); !made) return made;
 
   std::string text;
   try {
@@ -190,18 +188,20 @@ std::expected<void, std::string> setup_with(App& app, const StartServer& start_s
   auto settings = make_shared_locked<config::BridgeConfig>("config", std::move(loaded.config));
   server::JobLog job_log;
   auto fiscal = std::make_shared<server::FiscalJournal>();
-  app.states().manage(AppState{std::move(path), settings, job_log, fiscal});
-  start_server(app, std::move(settings), std::move(job_log), std::move(fiscal), port);
+  auto listening = std::make_shared<server::ListenState>();
+  app.states().manage(AppState{std::move(path), settings, job_log, fiscal, listening});
+  start_server(app, std::move(settings), std::move(job_log), std::move(fiscal), std::move(listening), port);
   return {};
 }
 
 std::expected<void, std::string> setup(App& app) {
   return setup_with(app, [](App& app, server::SharedConfig settings, server::JobLog job_log,
-                            std::shared_ptr<server::FiscalJournal> fiscal, std::uint16_t port) {
+                            std::shared_ptr<server::FiscalJournal> fiscal,
+                            std::shared_ptr<server::ListenState> listening, std::uint16_t port) {
     auto& rt = app.runtime();
     boost::asio::co_spawn(rt.listener(),
                           server::serve(std::move(settings), std::move(job_log), port, rt.blocking(), std::move(fiscal),
-                                        rt.executors()),
+                                        std::move(listening), rt.executors()),
                           boost::asio::detached);
   });
 }

@@ -29,6 +29,8 @@ struct AppState {
   server::JobLog job_log;
   // The job server's fiscal journal: the window's printer check waits on its lock.
   std::shared_ptr<server::FiscalJournal> fiscal;
+  // Whether the job server could listen: the window shows why not in place of its address.
+  std::shared_ptr<server::ListenState> listening;
 };
 
 // Writes the settings in their pretty form. The file is replaced as a whole: a
@@ -36,6 +38,10 @@ struct AppState {
 // renamed over it, so a failed write leaves the old file as it was. Missing
 // directories are made (owner only). The error text is the system's.
 std::expected<void, std::string> save(const std::filesystem::path& path, const config::BridgeConfig& config);
+
+// Makes the directory and its missing ancestors, each for the owner only (the
+// settings hold the pairing code); an existing directory is left as it is.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
 
 // Removes what saves that were cut short (the program killed midway) left beside
 // the settings file: only that file's own temporary files.
@@ -54,8 +60,9 @@ struct Loaded {
 Loaded load_settings(const std::filesystem::path& path);
 
 // Starts the job server; detached, never awaited.
-using StartServer = std::function<void(App&, server::SharedConfig, server::JobLog,
-                                       std::shared_ptr<server::FiscalJournal>, std::uint16_t port)>;
+using StartServer =
+    std::function<void(App&, server::SharedConfig, server::JobLog, std::shared_ptr<server::FiscalJournal>,
+                       std::shared_ptr<server::ListenState>, std::uint16_t port)>;
 
 // The setup step of the program: load, save at once, register AppState, start
 // the job server on the port read now.

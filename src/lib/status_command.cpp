@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/errc.hpp>
+
 #include "bridge/printer/printer.hpp"
 #include "bridge/runtime/runtime.hpp"
 #include "bridge/scale/scale.hpp"
@@ -55,6 +57,15 @@ class QueueLister {
   bool overdue_ = false;  // the running `lpstat` has already outlasted a call's limit
 };
 
+// Why the job server does not listen, in words for staff, or null while it listens.
+json::Ordered listen_error(const AppState& state) {
+  const auto failure = state.listening ? state.listening->failure() : std::nullopt;
+  if (!failure) return nullptr;
+  const std::string port = "port " + std::to_string(failure->port);
+  if (failure->error == boost::system::errc::address_in_use) return port + " is in use by another program";
+  return port + " cannot be opened (" + failure->error.message() + ")";
+}
+
 void status(Call& call, const CommandLimits& limits, QueueLister& queues) {
   auto state = call.state<AppState>();
   if (!state) return call.reply().reject(state.error());
@@ -75,6 +86,7 @@ void status(Call& call, const CommandLimits& limits, QueueLister& queues) {
   for (const auto& record : *jobs) out["jobs"].push_back(server::to_json(record));
   out["system_printers"] = queues.list(call.app().runtime().blocking(), limits.queue_listing);
   out["serial_ports"] = scale::serial_ports();
+  out["listen_error"] = listen_error(**state);
   call.reply().resolve(out);
 }
 

@@ -83,7 +83,7 @@ class WindowCommands : public ::testing::Test {
     config.token = "ABCD2345";
     settings_ = bridge::make_shared_locked("config", std::move(config));
     path_ = tmp_.path() / "cfg" / "dozez-udirur.json";
-    shell_.app().states().manage(AppState{path_, settings_, log_, fiscal_.journal});
+    shell_.app().states().manage(AppState{path_, settings_, log_, fiscal_.journal, listening_});
   }
 
   Answer call(const std::string& command, const Value& args = Value::object()) { return shell_.call(command, args); }
@@ -95,6 +95,7 @@ class WindowCommands : public ::testing::Test {
   bridge::server::SharedConfig settings_;
   bridge::server::JobLog log_;
   server_test::ScriptedFiscal fiscal_;
+  std::shared_ptr<bridge::server::ListenState> listening_ = std::make_shared<bridge::server::ListenState>();
   testing_support::Headless shell_{Builder().invoke_handler(bridge::app::command_handler(test_limits))};
 };
 
@@ -118,7 +119,8 @@ TEST(StatusCommand, RightAfterAFirstStart) {
   const std::string expected = R"({"token":")" + token +
                                R"(","port":17811,"allowed_origins":[],"printers":[],"fiscal":null,"scale":null,)"
                                R"("jobs":[],"system_printers":["Front","Kitchen"],"serial_ports":)" +
-                               bridge::json::dump_compact(Value(bridge::scale::serial_ports())) + "}";
+                               bridge::json::dump_compact(Value(bridge::scale::serial_ports())) +
+                               R"(,"listen_error":null})";
   EXPECT_EQ(shell.call("status", Value::object()), Answer(expected));
 }
 
@@ -148,8 +150,34 @@ TEST_F(WindowCommands, StatusShowsSettingsAndJobsInTheirOrder) {
       R"(,"jobs":[{"at":1700000005,"role":"fiscal receipt","printer":"Till FP","bytes":0,"ok":false,"attempts":1,)"
       R"("error":"paper_out"},{"at":1700000000,"role":"receipt","printer":"Front","bytes":12,"ok":true,"attempts":1,)"
       R"("error":null}],"system_printers":[],"serial_ports":)" +
-      bridge::json::dump_compact(Value(bridge::scale::serial_ports())) + "}";
+      bridge::json::dump_compact(Value(bridge::scale::serial_ports())) + R"(,"listen_error":null})";
   EXPECT_EQ(call("status"), Answer(expected));
+}
+
+// The page shows this text where the address would be: staff learn that the point of
+// sale cannot connect, and why.
+TEST_F(WindowCommands, StatusSaysWhyTheJobServerDoesNotListen) {
+  FakeLpstat lpstat("exit 3");
+  namespace errc = boost::system::errc;
+  const struct {
+    std::uint16_t port;
+    boost::system::error_code error;
+    const char* shown;
+  } cases[] = {
+      {17811, errc::make_error_code(errc::address_in_use), "port 17811 is in use by another program"},
+      {80, errc::make_error_code(errc::permission_denied), "port 80 cannot be opened (Permission denied)"},
+  };
+  // Listening, or not yet tried: nothing to say.
+  EXPECT_EQ(bridge::json::Ordered::parse(call("status").value()).at("listen_error"), nullptr);
+  for (const auto& c : cases) {
+    listening_->failed({c.port, c.error});
+    const auto status = call("status");
+    ASSERT_TRUE(status.has_value()) << status.error();
+    const auto reply = bridge::json::Ordered::parse(*status);
+    EXPECT_EQ(reply.at("listen_error"), c.shown);
+    // Added last: what the page read before keeps its place.
+    EXPECT_EQ(std::prev(reply.end()).key(), "listen_error");
+  }
 }
 
 TEST_F(WindowCommands, StatusDoesNotWaitForAPrintSystemThatNeverAnswers) {

@@ -191,6 +191,35 @@ bool send_delete_window(const std::string& display, unsigned long window) {
   return sent;
 }
 
+bool take_focus_away(const std::string& display) {
+  Display* dpy = open_display(display);
+  if (!dpy) return false;
+  XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
+bool has_focus(const std::string& display, unsigned long window) {
+  Display* dpy = open_display(display);
+  if (!dpy) return false;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  // Up from the focused window to the root.
+  bool inside = false;
+  for (Window w = focus; w != None && w != PointerRoot && !inside;) {
+    inside = w == window;
+    Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    w = parent == root ? None : parent;
+  }
+  XCloseDisplay(dpy);
+  return inside;
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::filesystem::path& output) {
   pid_ = ::fork();

@@ -47,6 +47,10 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
 std::optional<std::pair<std::string, std::string>> window_class(const std::string& display, unsigned long window);
 // Asks the window to close as a window manager's close button does.
 bool send_delete_window(const std::string& display, unsigned long window);
+// Gives the keyboard focus to no window of any program (it follows the pointer).
+bool take_focus_away(const std::string& display);
+// Whether the keyboard focus is on the window or inside it.
+bool has_focus(const std::string& display, unsigned long window);
 
 // A child process with its own environment additions; killed when dropped.
 class Child {

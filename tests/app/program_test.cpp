@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +149,104 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
   ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << read_bytes(log);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_bytes(log);
+}
+
+// The program's environment in a test: the display, and a home of the test's own with
+// the settings under `config_home`.
+std::map<std::string, std::string> program_env(const testing_support::Xvfb& x, const fs::path& home,
+                                               const fs::path& config_home) {
+  return {{"DISPLAY", x.display()},
+          {"HOME", home.string()},
+          {"XDG_CONFIG_HOME", config_home.string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
+// The window of the program, once its job server admits the paired page.
+std::optional<testing_support::WindowInfo> wait_until_serving(const testing_support::Xvfb& x,
+                                                              testing_support::Child& program, std::uint16_t port) {
+  std::optional<testing_support::WindowInfo> window;
+  eventually(
+      [&] {
+        if (!window) window = testing_support::find_window(x.display(), "Corvelin Dozez Udirur");
+        return (window && testing_support::WsClient::connect(port, {.target = "/?token=TESTPAIR", .timeout = 5s})) ||
+               !program.running();
+      },
+      60s);
+  return window;
+}
+
+// A double click on the icon while the window is still being drawn starts the program
+// again with the same settings folder. The second start ends at once and the running
+// program goes on as it was, its window brought to the front: the same settings file,
+// the same pairing code, and its job server still answers the paired page. Where the
+// folder's path is too long for a local socket, the second start still ends, with one
+// line that says why the window was not brought forward.
+TEST(Program, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  testing_support::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  const struct {
+    const char* what;
+    std::size_t extra_depth;  // letters of a folder added to the configuration home
+    bool reachable;
+  } cases[] = {
+      {"an ordinary settings folder", 0, true},
+      {"a settings folder too deep for a local socket", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir tmp;
+    fs::path config_home = tmp.path() / "config";
+    if (c.extra_depth > 0) config_home /= std::string(c.extra_depth, 'd');
+    const fs::path dir = config_home / "com.corvelin.dozez-udirur";
+    fs::create_directories(dir);
+    const fs::path file = dir / "dozez-udirur.json";
+    const std::uint16_t port = free_port();
+    std::ofstream(file) << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+    const auto env = program_env(x, tmp.path(), config_home);
+
+    const auto executable = program_under_test().first;
+    testing_support::Child first({executable}, env, tmp.path() / "first.log");
+    const auto window = wait_until_serving(x, first, port);
+    ASSERT_TRUE(first.running()) << read_bytes(tmp.path() / "first.log");
+    ASSERT_TRUE(window.has_value());
+    const std::string settings = read_bytes(file);
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(testing_support::take_focus_away(x.display()));
+    ASSERT_FALSE(testing_support::has_focus(x.display(), window->id));
+
+    const fs::path second_log = tmp.path() / "second.log";
+    testing_support::Child second({executable}, env, second_log);
+    const auto status = second.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the second start runs on beside the first";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string said = read_bytes(second_log);
+    if (c.reachable) {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(eventually([&] { return testing_support::has_focus(x.display(), window->id); }, 10s))
+          << "the running window was not brought to the front";
+    } else {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_TRUE(said.ends_with("too long for a local socket\n")) << said;
+    }
+
+    // The file was not touched: not replaced, not rewritten.
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(read_bytes(file), settings);
+
+    // The first goes on serving the page with the code it had.
+    ASSERT_TRUE(first.running()) << read_bytes(tmp.path() / "first.log");
+    auto client = testing_support::WsClient::connect(port, {.target = "/?token=TESTPAIR", .timeout = 5s});
+    ASSERT_TRUE(client.has_value()) << client.error();
+    EXPECT_EQ(client->request(R"({"type":"status"})").value_or("no reply"),
+              R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+  }
 }
 
 // Every connection of the job server holds a descriptor. Started with a low soft

@@ -71,7 +71,8 @@ class Startup : public ::testing::Test {
     builder.setup([this](bridge::app::App& app) {
       return bridge::app::setup_with(
           app, [this](bridge::app::App&, bridge::server::SharedConfig settings, bridge::server::JobLog,
-                      std::shared_ptr<bridge::server::FiscalJournal>, std::uint16_t port) {
+                      std::shared_ptr<bridge::server::FiscalJournal>, std::shared_ptr<bridge::server::ListenState>,
+                      std::uint16_t port) {
             ++server_starts_;
             server_settings_ = settings;
             server_port_ = port;

@@ -110,7 +110,8 @@ TEST(RealWindow, PageReachesEveryKindOfCommand) {
 
   const Value expected = {
       {"keys",
-       {"token", "port", "allowed_origins", "printers", "fiscal", "scale", "jobs", "system_printers", "serial_ports"}},
+       {"token", "port", "allowed_origins", "printers", "fiscal", "scale", "jobs", "system_printers", "serial_ports",
+        "listen_error"}},
       {"save", {{"value", nullptr}}},
       {"origins", {"https://pos.example"}},
       {"code", {{"value", settings->token}}},

@@ -101,6 +101,7 @@ export function freshState() {
     jobs: [],
     system_printers: [],
     serial_ports: [],
+    listen_error: null,
   };
 }
 

@@ -245,6 +245,24 @@ describe("settings page", { skip: h.skipReason }, () => {
     await page.closeAll();
   });
 
+  test("a job server that could not listen is shown in place of the address", async () => {
+    // The server tries its port while the window asks for its first status: the
+    // failure may come only with a later one.
+    const page = await h.openPage(h.freshState(), { clock: true });
+    await h.waitText(page, "#token", "K7MPQ2XA");
+    assert.equal(await h.text(page, "#address-line"), "Address: ws://127.0.0.1:17811");
+    await page.evaluate(() => {
+      window.__fake.state.listen_error = "port 17811 is in use by another program";
+    });
+    await page.clock.runFor(3000);
+    await h.waitText(page, "#address-line", "Not listening: port 17811 is in use by another program");
+    const colour = await page.evaluate(() => getComputedStyle(document.getElementById("address-line")).color);
+    assert.equal(colour, "rgb(180, 35, 24)", "in the colour of failures");
+    await h.screenshot(page, "not-listening", page.locator("#pairing-section"));
+    assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+
   test("the status is asked for at start and every 3 s, even while an answer is late", async () => {
     const page = await h.openPage(h.freshState(), {
       clock: true,

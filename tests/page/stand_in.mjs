@@ -45,6 +45,7 @@ export function standIn(setup) {
       jobs: state.jobs,
       system_printers: state.system_printers,
       serial_ports: state.serial_ports,
+      listen_error: state.listen_error ?? null,
     }),
     save_settings: (a) => {
       if (!Array.isArray(a.printers)) throw "missing argument printers of command save_settings";

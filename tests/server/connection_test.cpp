@@ -505,9 +505,10 @@ TEST(Listener, PortInUseIsLoggedAndServerEnds) {
 
   RunningServer holder(paired());  // keeps its port bound
   bridge::runtime::Runtime runtime(1);
+  auto listening = std::make_shared<bridge::server::ListenState>();
   auto done = boost::asio::co_spawn(
       runtime.executor(),
-      bridge::server::serve(holder.settings, holder.log, holder.port, runtime.blocking(), holder.fiscal),
+      bridge::server::serve(holder.settings, holder.log, holder.port, runtime.blocking(), holder.fiscal, listening),
       boost::asio::use_future);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);  // it returned instead of serving
   spdlog::drop(bridge::server::logger_name);
@@ -517,6 +518,11 @@ TEST(Listener, PortInUseIsLoggedAndServerEnds) {
   EXPECT_EQ(lines[0].level, spdlog::level::err);
   EXPECT_EQ(std::string(lines[0].payload.begin(), lines[0].payload.end()),
             "Dozez Udirur could not listen on port " + std::to_string(holder.port) + ": Address already in use");
+  // The window learns the same.
+  const auto failure = listening->failure();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->port, holder.port);
+  EXPECT_EQ(failure->error, boost::system::errc::address_in_use);
 
   // The server that holds the port is unaffected.
   EXPECT_TRUE(WsClient::connect(holder.port, {.target = "/?token=ABCD2345"}));

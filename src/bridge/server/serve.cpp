@@ -94,10 +94,12 @@ std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(const as
 }
 
 asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port, runtime::BlockingPool& pool,
-                            std::shared_ptr<FiscalJournal> fiscal, ConnectionExecutors executors) {
+                            std::shared_ptr<FiscalJournal> fiscal, std::shared_ptr<ListenState> listening,
+                            ConnectionExecutors executors) {
   auto acceptor = listen_loopback(co_await asio::this_coro::executor, port);
   if (!acceptor) {
     diagnostic_logger()->error("Dozez Udirur could not listen on port {}: {}", port, acceptor.error().message());
+    if (listening) listening->failed({port, acceptor.error()});
     co_return;
   }
   co_await serve_on(std::move(*acceptor), std::move(settings), std::move(log), pool, std::move(fiscal),

@@ -15,6 +15,7 @@
 #include "bridge/server/fiscal_journal.hpp"
 #include "bridge/server/handle.hpp"
 #include "bridge/server/job_log.hpp"
+#include "bridge/server/listen_state.hpp"
 
 namespace bridge::server {
 
@@ -28,7 +29,8 @@ inline constexpr const char* logger_name = "corvelin_dozez_udirur_lib";
 // executor, which must then do the same.
 using ConnectionExecutors = std::vector<boost::asio::any_io_executor>;
 
-// Listens for the life of the process; returns at once after logging a failed bind.
+// Listens for the life of the process; returns at once after logging a failed bind,
+// which it also records in `listening` for the window.
 // Best run on an executor of its own (Runtime::listener), which then also gives
 // memory back to the system after large messages.
 // Every connection runs its fiscal jobs under `fiscal`, the program's one journal:
@@ -36,7 +38,7 @@ using ConnectionExecutors = std::vector<boost::asio::any_io_executor>;
 // same printer.
 boost::asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port,
                                    runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
-                                   ConnectionExecutors executors = {});
+                                   std::shared_ptr<ListenState> listening, ConnectionExecutors executors = {});
 
 // A listener on 127.0.0.1 only (port 0 picks a free port).
 std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_loopback(

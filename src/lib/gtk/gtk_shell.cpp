@@ -1,16 +1,21 @@
 #include "lib/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "lib/gtk/environment_defaults.hpp"
+#include "lib/instance.hpp"
+#include "lib/paths.hpp"
 #include "lib/start.hpp"
 
 namespace bridge::app::gtk {
@@ -44,7 +49,9 @@ std::string injected_script() {
 }
 
 struct Shell {
+  std::optional<Instance> instance;
   std::unique_ptr<App> app;
+  GtkApplication* gtk = nullptr;
   WebKitWebContext* web_context = nullptr;
   bool activated = false;
 };
@@ -313,6 +320,36 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   if (auto ready = shell->app->run_setup(); !ready) fatal("setup failed: " + ready.error());
 }
 
+// A later start asks for the window.
+gboolean on_asked_to_present(gint, GIOCondition, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->instance->answer([shell] {
+    if (GtkWindow* window = gtk_application_get_active_window(shell->gtk)) gtk_window_present(window);
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+// The hold on the settings folder, taken before a window exists or setup reads and
+// writes the settings file. When another program holds the folder, its window is
+// brought to the front and this process ends here, as a desktop application's second
+// start does. Without a folder there is nothing to hold; setup then says why.
+std::optional<Instance> hold_settings_folder(const Context& context) {
+  const auto dir = app_config_dir(context.identifier);
+  if (!dir) return std::nullopt;
+  auto claim = claim_folder(*dir);
+  if (std::holds_alternative<AlreadyRunning>(claim)) {
+    if (auto asked = ask_to_present(*dir, present_answer_limit); !asked) {
+      std::fprintf(stderr,
+                   "%s is already running with the settings in %s; its window was not brought to the front: %s\n",
+                   context.product_name.c_str(), dir->c_str(), asked.error().c_str());
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (auto* instance = std::get_if<Instance>(&claim)) return std::move(*instance);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_shell(Builder builder, Context context) {
@@ -320,10 +357,15 @@ int run_shell(Builder builder, Context context) {
   apply_environment_defaults();
   const std::string id = context.identifier;
   auto shell = std::make_unique<Shell>();
+  shell->instance = hold_settings_folder(context);
   shell->app = std::make_unique<App>(std::move(builder), std::move(context));
 
   GtkApplication* gtk = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
   if (!gtk) fatal("cannot build the application " + id);
+  shell->gtk = gtk;
+  if (shell->instance && shell->instance->listener() >= 0) {
+    g_unix_fd_add(shell->instance->listener(), G_IO_IN, on_asked_to_present, shell.get());
+  }
   g_set_application_name(shell->app->context().product_name.c_str());
   g_signal_connect(gtk, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(gtk, "activate", G_CALLBACK(on_activate), shell.get());

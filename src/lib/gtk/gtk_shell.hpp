@@ -9,7 +9,9 @@ namespace bridge::app::gtk {
 // Builds the application from the builder and the configuration and runs its
 // event loop on this thread. When the loop ends (the last window closed, or
 // Quit), the process ends with it: running jobs are not waited for and nothing
-// is written. Does not return.
+// is written. When a program already runs with the same settings folder, its
+// window is brought to the front instead and the process ends with status 0.
+// Does not return.
 [[noreturn]] int run_shell(Builder builder, Context context);
 
 // The page's command-call object: `window.__DOZEZ__.invoke(command, args)`
