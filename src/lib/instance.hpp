@@ -26,6 +26,9 @@ inline constexpr std::string_view socket_file_name = "dozez-udirur.sock";
 // How long a later start waits for the running program's answer: it may still be
 // drawing its window.
 inline constexpr std::chrono::milliseconds present_answer_limit{10000};
+// How long a later start that got no answer waits for the running program to end,
+// to take its place.
+inline constexpr std::chrono::milliseconds successor_wait{5000};
 
 // The running program's hold on its settings folder; released when dropped.
 class Instance {

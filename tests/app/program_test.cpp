@@ -22,12 +22,14 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bridge/config/config.hpp"
 #include "display.hpp"
+#include "lib/instance.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 #include "support/files.hpp"
@@ -247,6 +249,36 @@ TEST(Program, ASecondStartBringsTheRunningWindowForwardAndEnds) {
     EXPECT_EQ(client->request(R"({"type":"status"})").value_or("no reply"),
               R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
   }
+}
+
+// Staff close the window and start the program again at once, while the first is
+// still ending: it holds the settings folder but answers no more. The new start waits
+// for it to end and then runs in its place, instead of ending with nothing running.
+TEST(Program, AStartWhileTheRunningOneEndsTakesItsPlace) {
+  testing_support::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  testing_support::TempDir tmp;
+  const fs::path config_home = tmp.path() / "config";
+  const fs::path dir = config_home / "com.corvelin.dozez-udirur";
+  fs::create_directories(dir);
+  const std::uint16_t port = free_port();
+  std::ofstream(dir / "dozez-udirur.json")
+      << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+
+  // The program that is ending: the folder held, the question taken but not answered.
+  auto ending = std::make_optional(std::get<bridge::app::Instance>(bridge::app::claim_folder(dir)));
+  const auto log = tmp.path() / "program.log";
+  testing_support::Child program({program_under_test().first}, program_env(x, tmp.path(), config_home), log);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program.running()) << "it gave up while the other was ending\n" << read_bytes(log);
+  ending.reset();
+
+  const auto window = wait_until_serving(x, program, port);
+  ASSERT_TRUE(program.running()) << read_bytes(log);
+  EXPECT_TRUE(window.has_value());
+  auto client = testing_support::WsClient::connect(port, {.target = "/?token=TESTPAIR", .timeout = 5s});
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(read_bytes(log), "");
 }
 
 // Every connection of the job server holds a descriptor. Started with a low soft

@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <variant>
@@ -338,13 +340,23 @@ std::optional<Instance> hold_settings_folder(const Context& context) {
   if (!dir) return std::nullopt;
   auto claim = claim_folder(*dir);
   if (std::holds_alternative<AlreadyRunning>(claim)) {
-    if (auto asked = ask_to_present(*dir, present_answer_limit); !asked) {
-      std::fprintf(stderr,
-                   "%s is already running with the settings in %s; its window was not brought to the front: %s\n",
-                   context.product_name.c_str(), dir->c_str(), asked.error().c_str());
+    auto asked = ask_to_present(*dir, present_answer_limit);
+    // No answer: the program may be ending (its window was closed a moment ago, and
+    // staff start it again at once). Once it has ended, this start takes its place.
+    const auto give_up = std::chrono::steady_clock::now() + successor_wait;
+    while (!asked && std::holds_alternative<AlreadyRunning>(claim) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      claim = claim_folder(*dir);
     }
-    std::fflush(nullptr);
-    std::_Exit(0);
+    if (std::holds_alternative<AlreadyRunning>(claim)) {
+      if (!asked) {
+        std::fprintf(stderr,
+                     "%s is already running with the settings in %s; its window was not brought to the front: %s\n",
+                     context.product_name.c_str(), dir->c_str(), asked.error().c_str());
+      }
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   }
   if (auto* instance = std::get_if<Instance>(&claim)) return std::move(*instance);
   return std::nullopt;
