@@ -238,7 +238,8 @@ TEST(PathPrinter, SerialLinePrinter) {
       got += take();
     });
     limits.write = 60s;
-    const auto out = sender.send(path(line), bytes(ticket), {}, limits);
+    const auto data = bytes(ticket);
+    const auto out = sender.send(path(line), data, {}, limits);
     ended = true;
     reader.join();
     EXPECT_EQ(out.result, 1u);
@@ -248,8 +249,10 @@ TEST(PathPrinter, SerialLinePrinter) {
   {
     SCOPED_TRACE("not reading");
     limits.write = 300ms;
+    // Named: the send reads it after this statement, until its future is ready.
+    const auto data = bytes(ticket);
     auto sent = boost::asio::co_spawn(sender.runtime.executor(),
-                                      bridge::printer::send_with_retry(path(line), bytes(ticket), {20ms, 20ms},
+                                      bridge::printer::send_with_retry(path(line), data, {20ms, 20ms},
                                                                        sender.runtime.blocking(), limits),
                                       boost::asio::use_future);
     const auto start = std::chrono::steady_clock::now();
