@@ -169,25 +169,29 @@ TEST(PathPrinter, DeviceThatGoesAwayMidTicketIsOffline) {
   EXPECT_EQ(sent.get(), std::unexpected(Failure::Offline));
 }
 
-// A reader that takes the ticket slowly, in small pieces, gets all of it, in order.
+// A reader as slow as a printer behind a small buffer (the pipe holds one page),
+// that needs about three times the write limit for the whole ticket: it is never
+// cut off, and gets all of it, once, in order.
 TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   testing_support::TempDir dir;
   Fifo fifo(dir.path() / "lp0");
-  ASSERT_TRUE(fifo.ok() && fifo.open_reader());
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
   Sender sender;
-  std::string ticket(300'000, '\0');
+  bridge::printer::NetworkLimits limits;
+  limits.write = 500ms;
+  std::string ticket(48'000, '\0');  // at 512 bytes each 16 ms, about 1.5 s
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
   const auto data = bytes(ticket);
   std::string got;
   std::atomic<bool> ended = false;
   std::thread reader([&] {
     while (!ended) {
-      got += fifo.take().bytes;
-      std::this_thread::sleep_for(1ms);
+      got += fifo.take_some(512);
+      std::this_thread::sleep_for(16ms);
     }
     got += fifo.take().bytes;
   });
-  const auto out = sender.send(path(fifo.path().string()), data);
+  const auto out = sender.send(path(fifo.path().string()), data, {20ms, 20ms}, limits);
   ended = true;
   reader.join();
   EXPECT_EQ(out.result, 1u);
@@ -195,32 +199,56 @@ TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   EXPECT_TRUE(got == ticket);
 }
 
-// A printer on a serial line, here a pty whose other end stands for the printer. One
-// that takes every byte is answered ok with the ticket whole; one that has stopped
-// reading fails each attempt at the limit, and no attempt stays behind writing.
-TEST(PathPrinter, SerialLinePrinter) {
-  const int printer = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(printer, 0);
-  ASSERT_EQ(::grantpt(printer), 0);
-  ASSERT_EQ(::unlockpt(printer), 0);
-  const std::string line = ::ptsname(printer);
-  // Raw, as a printer's line is set up: bytes go out as they are.
-  const int held = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  termios tio{};
-  ASSERT_EQ(::tcgetattr(held, &tio), 0);
-  ::cfmakeraw(&tio);
-  ASSERT_EQ(::tcsetattr(held, TCSANOW, &tio), 0);
-  const auto take = [&] {
+// A serial line whose far end, the master of a pty, stands for the printer. Raw, as
+// a printer's line is set up: bytes go out as they are.
+class SerialLine {
+ public:
+  SerialLine() {
+    printer_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (printer_ < 0 || ::grantpt(printer_) != 0 || ::unlockpt(printer_) != 0) return;
+    path_ = ::ptsname(printer_);
+    held_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (held_ < 0 || ::tcgetattr(held_, &tio) != 0) return;
+    ::cfmakeraw(&tio);
+    ok_ = ::tcsetattr(held_, TCSANOW, &tio) == 0;
+  }
+  ~SerialLine() {
+    if (held_ >= 0) ::close(held_);
+    if (printer_ >= 0) ::close(printer_);
+  }
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+  // What the printer has received, without waiting.
+  std::string take() {
     std::string got;
     char block[4096];
-    for (pollfd p{printer, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
-      const ssize_t n = ::read(printer, block, sizeof block);
+    for (pollfd p{printer_, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+      const ssize_t n = ::read(printer_, block, sizeof block);
       if (n <= 0) break;
       got.append(block, static_cast<std::size_t>(n));
     }
     return got;
-  };
+  }
+
+ private:
+  int printer_ = -1;
+  int held_ = -1;  // the line stays open between jobs, as a printer's port does
+  std::string path_;
+  bool ok_ = false;
+};
+
+// A printer on a serial line, here a pty whose other end stands for the printer. One
+// that takes every byte is answered ok with the ticket whole; one that has stopped
+// reading fails each attempt at the limit, and no attempt stays behind writing.
+TEST(PathPrinter, SerialLinePrinter) {
+  SerialLine line;
+  ASSERT_TRUE(line.ok());
+  const auto take = [&] { return line.take(); };
   Sender sender;
   bridge::printer::NetworkLimits limits;
 
@@ -239,7 +267,7 @@ TEST(PathPrinter, SerialLinePrinter) {
     });
     limits.write = 60s;
     const auto data = bytes(ticket);
-    const auto out = sender.send(path(line), data, {}, limits);
+    const auto out = sender.send(path(line.path()), data, {}, limits);
     ended = true;
     reader.join();
     EXPECT_EQ(out.result, 1u);
@@ -252,7 +280,7 @@ TEST(PathPrinter, SerialLinePrinter) {
     // Named: the send reads it after this statement, until its future is ready.
     const auto data = bytes(ticket);
     auto sent = boost::asio::co_spawn(sender.runtime.executor(),
-                                      bridge::printer::send_with_retry(path(line), data, {20ms, 20ms},
+                                      bridge::printer::send_with_retry(path(line.path()), data, {20ms, 20ms},
                                                                        sender.runtime.blocking(), limits),
                                       boost::asio::use_future);
     const auto start = std::chrono::steady_clock::now();
@@ -265,8 +293,6 @@ TEST(PathPrinter, SerialLinePrinter) {
     EXPECT_EQ(sent.get(), std::unexpected(Failure::TimedOut));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
   }
-  ::close(held);
-  ::close(printer);
 }
 
 }  // namespace

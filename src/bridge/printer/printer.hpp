@@ -17,13 +17,14 @@
 
 namespace bridge::printer {
 
-// The time limits of one attempt on a network printer; `write` also bounds an
-// attempt on a path printer, from the open to the last byte handed over. The
-// defaults are the production values; tests shorten them.
+// The time limits of one attempt on a network or path printer. The defaults are the
+// production values; tests shorten them.
 struct NetworkLimits {
   // Name resolution and connection, together.
   std::chrono::milliseconds connect = std::chrono::seconds(3);
-  // From the connection until the printer has acknowledged every byte of the job.
+  // How long the printer may take no byte: after the connection, the bytes its
+  // stack has acknowledged; on a path, the bytes written and a line's output queue
+  // going down. The open of a path must also end within it.
   std::chrono::milliseconds write = std::chrono::seconds(10);
 };
 
