@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -292,6 +294,75 @@ TEST(PathPrinter, SerialLinePrinter) {
     ASSERT_TRUE(ended) << "an attempt waited past its limit";
     EXPECT_EQ(sent.get(), std::unexpected(Failure::TimedOut));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
+  }
+}
+
+std::string ticket_of(char first_letter) {
+  std::string ticket(300'000, '\0');
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(first_letter + i % 23);
+  return ticket;
+}
+
+// In how many runs of one ticket's bytes the other's got in between.
+std::size_t runs(const std::string& got) {
+  std::size_t count = got.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (std::islower(static_cast<unsigned char>(got[i])) != std::islower(static_cast<unsigned char>(got[i - 1]))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Two jobs at once to one device, from two threads (two pages, or a kitchen job that
+// fell back to the receipt printer): both are ok, and the device gets one whole
+// ticket, then the other whole.
+TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
+  const std::string first = ticket_of('a');
+  const std::string second = ticket_of('A');
+  const auto one = bytes(first);
+  const auto other = bytes(second);
+  const auto both = [&](const std::string& device, const std::function<std::string()>& take) {
+    Sender sender;
+    const auto executors = sender.runtime.executors();
+    ASSERT_EQ(executors.size(), 2u);
+    std::string got;
+    std::atomic<bool> ended = false;
+    std::thread reader([&] {
+      while (!ended) {
+        got += take();
+        std::this_thread::sleep_for(1ms);
+      }
+      got += take();
+    });
+    const auto start = [&](const boost::asio::any_io_executor& executor, const std::vector<std::uint8_t>& data) {
+      return boost::asio::co_spawn(
+          executor, bridge::printer::send_with_retry(path(device), data, {}, sender.runtime.blocking()),
+          boost::asio::use_future);
+    };
+    auto a = start(executors[0], one);
+    auto b = start(executors[1], other);
+    const auto a_sent = a.get();
+    const auto b_sent = b.get();
+    ended = true;
+    reader.join();
+    EXPECT_EQ(a_sent, 1u);
+    EXPECT_EQ(b_sent, 1u);
+    EXPECT_EQ(got.size(), first.size() + second.size());
+    EXPECT_TRUE(got == first + second || got == second + first) << "the tickets came in " << runs(got) << " runs";
+  };
+  {
+    SCOPED_TRACE("serial line");
+    SerialLine line;
+    ASSERT_TRUE(line.ok());
+    both(line.path(), [&] { return line.take(); });
+  }
+  {
+    SCOPED_TRACE("pipe");
+    testing_support::TempDir dir;
+    Fifo fifo(dir.path() / "lp0");
+    ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
+    both(fifo.path().string(), [&] { return fifo.take().bytes; });
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "bridge/common/fd.hpp"
 #include "bridge/printer/idle.hpp"
+#include "bridge/printer/path_turns.hpp"
 #include "bridge/printer/sigpipe.hpp"
 #include "bridge/runtime/runtime.hpp"
 #include "bridge/runtime/until.hpp"
@@ -160,6 +161,10 @@ asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint
 
 asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
                                    runtime::BlockingPool& pool, const NetworkLimits& limits) {
+  const auto queue = turns_at(path);
+  // The attempt's clock starts with its turn: a job queued behind a slow ticket has
+  // not met a slow printer.
+  const auto turn = co_await queue->take();
   const auto deadline = Clock::now() + limits.write;
   auto open = [path] { return open_for_append(path); };
   auto opened = co_await runtime::blocking_until(pool, deadline, std::move(open));
