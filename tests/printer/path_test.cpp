@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/common/fd.hpp"
+#include "bridge/printer/path.hpp"
 #include "printer_fixture.hpp"
 #include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
@@ -199,6 +201,45 @@ TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   EXPECT_EQ(out.result, 1u);
   EXPECT_EQ(got.size(), ticket.size());
   EXPECT_TRUE(got == ticket);
+}
+
+// A character device that fails after it has taken the last bytes (a USB printer
+// unplugged before it has sent them on) has not printed the ticket. A FIFO stands in
+// for the device: filled exactly by the ticket, then its reader goes without
+// reading, and the wait for the device wakes on the error. Handed over as the FIFO
+// it is, the same ticket is ok: a pipe's reader had every byte the moment it could
+// read them, and failing it would print the ticket twice.
+TEST(PathPrinter, DeviceThatFailsBeforeHandingOnTheLastBytesIsOffline) {
+  using bridge::printer::detail::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bridge::printer::Attempt expected;
+  };
+  const Case cases[] = {{"printer's device", Kind::character_device, std::unexpected(Failure::Offline)},
+                        {"pipe", Kind::stream, bridge::printer::Attempt{}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    Fifo fifo(dir.path() / "lp0");
+    ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
+    bridge::Fd device(::open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(device);
+    const std::string ticket(4096, 'x');
+    const auto data = bytes(ticket);
+    bridge::printer::NetworkLimits limits;
+    limits.write = 30s;
+    Sender sender;
+    auto sent = boost::asio::co_spawn(sender.runtime.executor(),
+                                      bridge::printer::detail::send_device(std::move(device), c.kind, data, limits),
+                                      boost::asio::use_future);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!fifo.full() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fifo.full());
+    fifo.close_reader();
+    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), c.expected);
+  }
 }
 
 // A serial line whose far end, the master of a pty, stands for the printer. Raw, as

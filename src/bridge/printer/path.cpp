@@ -1,6 +1,7 @@
 #include "bridge/printer/path.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -76,7 +77,18 @@ bool write_file(Fd file, std::span<const std::uint8_t> data) {
   return close_checked(file.release());
 }
 
-// Until the device can take more; false when the deadline passes first.
+// Whether the device reports an error or a hang-up (a USB printer unplugged, a line
+// whose other end went away). Asio's wait completes on these as on readiness.
+bool broken(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Until the device can take more, reports an error, or cannot be watched (/dev/null:
+// Asio answers at once that it cannot wait); false when the deadline passes first.
 asio::awaitable<bool> writable(asio::posix::stream_descriptor& device, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   const auto first = co_await (device.async_wait(asio::posix::descriptor_base::wait_write, no_throw) ||
@@ -115,19 +127,22 @@ asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, st
 
 // A device may still be sending what write() took: a USB printer sends its last
 // block after the call returned and drops it when closed, a serial line drains its
-// output queue. Waits until that is done.
+// output queue. Waits until that is done; a device that fails meanwhile has lost
+// the end of the ticket.
 asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, IdleLimit& idle) {
   const int fd = device.native_handle();
   if (!::isatty(fd)) {
     // Nothing tells how far the device has got: the limit runs from the last write.
     if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
+    if (broken(fd)) co_return std::unexpected(Failure::Offline);
     co_return Attempt{};
   }
   // A line's output queue going down is the printer taking bytes.
   auto pause = first_look;
   for (int before = -1;;) {
     int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) co_return Attempt{};
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || broken(fd)) co_return std::unexpected(Failure::Offline);
+    if (queued <= 0) co_return Attempt{};
     if (before >= 0 && queued < before) idle.took();
     before = queued;
     if (idle.passed()) co_return std::unexpected(Failure::TimedOut);

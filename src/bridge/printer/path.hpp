@@ -29,8 +29,8 @@ enum class Kind {
 // Writes to a device opened non-blocking, holding no worker while it waits. Fails
 // with a time-out once the device has taken no byte for `limits.write`. A character
 // device must then also have handed the bytes on (a serial line's output queue
-// drained, a USB printer ready for more). The descriptor is closed when the attempt
-// ends.
+// drained, a USB printer ready for more); an error or hang-up it reports meanwhile
+// fails the attempt. The descriptor is closed when the attempt ends.
 boost::asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint8_t> data,
                                             const NetworkLimits& limits);
 
