@@ -146,6 +146,46 @@ TEST(NetworkPrinter, PrinterThatResetsRightAfterTheWholeJobHasItOnceAndIsOk) {
   }
 }
 
+// A printer that prints slowly behind a small buffer needs about three times the
+// write limit for the whole job. While it keeps taking bytes it is never cut off, and
+// it gets the job once; one that stops part way fails the limit after its last byte,
+// not the limit after the start, and not much later either.
+TEST(NetworkPrinter, SlowPrinterIsCutOffOnlyOnceItStopsTakingBytes) {
+  bridge::printer::NetworkLimits limits;
+  limits.write = 500ms;
+  const auto data = job(12'000);
+  const Conduct::Pace pace{.bytes = 400, .every = 50ms};  // 8,000 bytes a second
+  {
+    SCOPED_TRACE("keeps reading");
+    FakePrinter printer({Conduct{.pace = pace}}, FakePrinter::Window::smallest);
+    Sender sender;
+    auto out = sender.send(network("127.0.0.1", printer.port()), data, {50ms, 50ms}, limits);
+    EXPECT_EQ(out.result, 1u);
+    const auto got = printer.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].bytes == text(data)) << got[0].bytes.size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(got[0].half_closed);
+    EXPECT_EQ(printer.accepted(), 1u);
+  }
+  {
+    SCOPED_TRACE("stops part way");
+    const std::size_t taken = 8'000;
+    FakePrinter printer({Conduct{.pace = pace, .stop_after = taken}}, FakePrinter::Window::smallest);
+    Sender sender;
+    auto out = sender.send(network("127.0.0.1", printer.port()), data, {}, limits);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(out.result, std::unexpected(Failure::TimedOut));
+    const auto got = printer.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes.size(), taken);
+    // Its stack acknowledges bytes a read or so before it reads them; the attempt
+    // ends about the limit after that, late by a tenth of it at most.
+    const auto waited = ended - got[0].last_read;
+    EXPECT_GE(waited, limits.write / 2);
+    EXPECT_LT(waited, limits.write * 3 / 2);
+  }
+}
+
 // Against a printer with the smallest window: a job that the kernels take whole
 // while the printer does not read (the sender has handed over every byte long
 // before the printer has them), and one that does not fit.

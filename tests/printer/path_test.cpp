@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "bridge/common/fd.hpp"
+#include "bridge/printer/path.hpp"
 #include "printer_fixture.hpp"
 #include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
@@ -169,25 +173,29 @@ TEST(PathPrinter, DeviceThatGoesAwayMidTicketIsOffline) {
   EXPECT_EQ(sent.get(), std::unexpected(Failure::Offline));
 }
 
-// A reader that takes the ticket slowly, in small pieces, gets all of it, in order.
+// A reader as slow as a printer behind a small buffer (the pipe holds one page),
+// that needs about three times the write limit for the whole ticket: it is never
+// cut off, and gets all of it, once, in order.
 TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   testing_support::TempDir dir;
   Fifo fifo(dir.path() / "lp0");
-  ASSERT_TRUE(fifo.ok() && fifo.open_reader());
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
   Sender sender;
-  std::string ticket(300'000, '\0');
+  bridge::printer::NetworkLimits limits;
+  limits.write = 500ms;
+  std::string ticket(48'000, '\0');  // at 512 bytes each 16 ms, about 1.5 s
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
   const auto data = bytes(ticket);
   std::string got;
   std::atomic<bool> ended = false;
   std::thread reader([&] {
     while (!ended) {
-      got += fifo.take().bytes;
-      std::this_thread::sleep_for(1ms);
+      got += fifo.take_some(512);
+      std::this_thread::sleep_for(16ms);
     }
     got += fifo.take().bytes;
   });
-  const auto out = sender.send(path(fifo.path().string()), data);
+  const auto out = sender.send(path(fifo.path().string()), data, {20ms, 20ms}, limits);
   ended = true;
   reader.join();
   EXPECT_EQ(out.result, 1u);
@@ -195,32 +203,95 @@ TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   EXPECT_TRUE(got == ticket);
 }
 
-// A printer on a serial line, here a pty whose other end stands for the printer. One
-// that takes every byte is answered ok with the ticket whole; one that has stopped
-// reading fails each attempt at the limit, and no attempt stays behind writing.
-TEST(PathPrinter, SerialLinePrinter) {
-  const int printer = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(printer, 0);
-  ASSERT_EQ(::grantpt(printer), 0);
-  ASSERT_EQ(::unlockpt(printer), 0);
-  const std::string line = ::ptsname(printer);
-  // Raw, as a printer's line is set up: bytes go out as they are.
-  const int held = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  termios tio{};
-  ASSERT_EQ(::tcgetattr(held, &tio), 0);
-  ::cfmakeraw(&tio);
-  ASSERT_EQ(::tcsetattr(held, TCSANOW, &tio), 0);
-  const auto take = [&] {
+// A character device that fails after it has taken the last bytes (a USB printer
+// unplugged before it has sent them on) has not printed the ticket. A FIFO stands in
+// for the device: filled exactly by the ticket, then its reader goes without
+// reading, and the wait for the device wakes on the error. Handed over as the FIFO
+// it is, the same ticket is ok: a pipe's reader had every byte the moment it could
+// read them, and failing it would print the ticket twice.
+TEST(PathPrinter, DeviceThatFailsBeforeHandingOnTheLastBytesIsOffline) {
+  using bridge::printer::detail::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bridge::printer::Attempt expected;
+  };
+  const Case cases[] = {{"printer's device", Kind::character_device, std::unexpected(Failure::Offline)},
+                        {"pipe", Kind::stream, bridge::printer::Attempt{}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    Fifo fifo(dir.path() / "lp0");
+    ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
+    bridge::Fd device(::open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(device);
+    const std::string ticket(4096, 'x');
+    const auto data = bytes(ticket);
+    bridge::printer::NetworkLimits limits;
+    limits.write = 30s;
+    Sender sender;
+    auto sent = boost::asio::co_spawn(sender.runtime.executor(),
+                                      bridge::printer::detail::send_device(std::move(device), c.kind, data, limits),
+                                      boost::asio::use_future);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!fifo.full() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fifo.full());
+    fifo.close_reader();
+    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), c.expected);
+  }
+}
+
+// A serial line whose far end, the master of a pty, stands for the printer. Raw, as
+// a printer's line is set up: bytes go out as they are.
+class SerialLine {
+ public:
+  SerialLine() {
+    printer_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (printer_ < 0 || ::grantpt(printer_) != 0 || ::unlockpt(printer_) != 0) return;
+    path_ = ::ptsname(printer_);
+    held_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (held_ < 0 || ::tcgetattr(held_, &tio) != 0) return;
+    ::cfmakeraw(&tio);
+    ok_ = ::tcsetattr(held_, TCSANOW, &tio) == 0;
+  }
+  ~SerialLine() {
+    if (held_ >= 0) ::close(held_);
+    if (printer_ >= 0) ::close(printer_);
+  }
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+  // What the printer has received, without waiting.
+  std::string take() {
     std::string got;
     char block[4096];
-    for (pollfd p{printer, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
-      const ssize_t n = ::read(printer, block, sizeof block);
+    for (pollfd p{printer_, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+      const ssize_t n = ::read(printer_, block, sizeof block);
       if (n <= 0) break;
       got.append(block, static_cast<std::size_t>(n));
     }
     return got;
-  };
+  }
+
+ private:
+  int printer_ = -1;
+  int held_ = -1;  // the line stays open between jobs, as a printer's port does
+  std::string path_;
+  bool ok_ = false;
+};
+
+// A printer on a serial line, here a pty whose other end stands for the printer. One
+// that takes every byte is answered ok with the ticket whole; one that has stopped
+// reading fails each attempt at the limit, and no attempt stays behind writing.
+TEST(PathPrinter, SerialLinePrinter) {
+  SerialLine line;
+  ASSERT_TRUE(line.ok());
+  const auto take = [&] { return line.take(); };
   Sender sender;
   bridge::printer::NetworkLimits limits;
 
@@ -238,7 +309,8 @@ TEST(PathPrinter, SerialLinePrinter) {
       got += take();
     });
     limits.write = 60s;
-    const auto out = sender.send(path(line), bytes(ticket), {}, limits);
+    const auto data = bytes(ticket);
+    const auto out = sender.send(path(line.path()), data, {}, limits);
     ended = true;
     reader.join();
     EXPECT_EQ(out.result, 1u);
@@ -248,8 +320,10 @@ TEST(PathPrinter, SerialLinePrinter) {
   {
     SCOPED_TRACE("not reading");
     limits.write = 300ms;
+    // Named: the send reads it after this statement, until its future is ready.
+    const auto data = bytes(ticket);
     auto sent = boost::asio::co_spawn(sender.runtime.executor(),
-                                      bridge::printer::send_with_retry(path(line), bytes(ticket), {20ms, 20ms},
+                                      bridge::printer::send_with_retry(path(line.path()), data, {20ms, 20ms},
                                                                        sender.runtime.blocking(), limits),
                                       boost::asio::use_future);
     const auto start = std::chrono::steady_clock::now();
@@ -262,8 +336,75 @@ TEST(PathPrinter, SerialLinePrinter) {
     EXPECT_EQ(sent.get(), std::unexpected(Failure::TimedOut));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
   }
-  ::close(held);
-  ::close(printer);
+}
+
+std::string ticket_of(char first_letter) {
+  std::string ticket(300'000, '\0');
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(first_letter + i % 23);
+  return ticket;
+}
+
+// In how many runs of one ticket's bytes the other's got in between.
+std::size_t runs(const std::string& got) {
+  std::size_t count = got.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (std::islower(static_cast<unsigned char>(got[i])) != std::islower(static_cast<unsigned char>(got[i - 1]))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Two jobs at once to one device, from two threads (two pages, or a kitchen job that
+// fell back to the receipt printer): both are ok, and the device gets one whole
+// ticket, then the other whole.
+TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
+  const std::string first = ticket_of('a');
+  const std::string second = ticket_of('A');
+  const auto one = bytes(first);
+  const auto other = bytes(second);
+  const auto both = [&](const std::string& device, const std::function<std::string()>& take) {
+    Sender sender;
+    const auto executors = sender.runtime.executors();
+    ASSERT_EQ(executors.size(), 2u);
+    std::string got;
+    std::atomic<bool> ended = false;
+    std::thread reader([&] {
+      while (!ended) {
+        got += take();
+        std::this_thread::sleep_for(1ms);
+      }
+      got += take();
+    });
+    const auto start = [&](const boost::asio::any_io_executor& executor, const std::vector<std::uint8_t>& data) {
+      return boost::asio::co_spawn(
+          executor, bridge::printer::send_with_retry(path(device), data, {}, sender.runtime.blocking()),
+          boost::asio::use_future);
+    };
+    auto a = start(executors[0], one);
+    auto b = start(executors[1], other);
+    const auto a_sent = a.get();
+    const auto b_sent = b.get();
+    ended = true;
+    reader.join();
+    EXPECT_EQ(a_sent, 1u);
+    EXPECT_EQ(b_sent, 1u);
+    EXPECT_EQ(got.size(), first.size() + second.size());
+    EXPECT_TRUE(got == first + second || got == second + first) << "the tickets came in " << runs(got) << " runs";
+  };
+  {
+    SCOPED_TRACE("serial line");
+    SerialLine line;
+    ASSERT_TRUE(line.ok());
+    both(line.path(), [&] { return line.take(); });
+  }
+  {
+    SCOPED_TRACE("pipe");
+    testing_support::TempDir dir;
+    Fifo fifo(dir.path() / "lp0");
+    ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
+    both(fifo.path().string(), [&] { return fifo.take().bytes; });
+  }
 }
 
 }  // namespace

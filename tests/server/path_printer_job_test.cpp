@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,25 @@ std::size_t open_on(const std::filesystem::path& path) {
     if (std::filesystem::read_symlink(entry.path(), link_ec) == path) ++count;
   }
   return count;
+}
+
+// Whether the server has read every byte its peers sent: no established connection
+// on `port`, the server's side, holds unread bytes.
+bool all_read(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto port_at = local.find(':');
+    const auto unread_at = queues.find(':');
+    if (port_at == std::string::npos || unread_at == std::string::npos || state != "01") continue;
+    if (std::stoul(local.substr(port_at + 1), nullptr, 16) != port) continue;
+    if (std::stoul(queues.substr(unread_at + 1), nullptr, 16) != 0) return false;
+  }
+  return true;
 }
 
 // The soft limit of open files raised to `wanted`; false when the hard limit is lower.
@@ -81,11 +102,17 @@ TEST(PathPrinterJobs, DeviceThatStopsReadingHoldsUpNoOtherJob) {
   auto counter_page = page(server.port, 20s);
 
   for (auto& client : stuck) ASSERT_TRUE(client.send_text(R"({"type":"print","role":"kitchen","data":"dGlja2V0"})"));
-  // Every job that has reached the device holds it open; at least as many as there
-  // are workers, so that any job waiting in a worker has taken them all.
+  // The server has read every job, so that all of them wait, more than there are
+  // workers: any job waiting in a worker has taken them all. One job at a time holds
+  // the device (beside the test's reader); the others wait for their turn.
+  const std::size_t reader_and_one_job = 2;
   const auto gate = std::chrono::steady_clock::now() + 60s;
-  while (open_on(device.path()) < 512 && std::chrono::steady_clock::now() < gate) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(open_on(device.path()), 512u);
+  while ((open_on(device.path()) < reader_and_one_job || !all_read(server.port)) &&
+         std::chrono::steady_clock::now() < gate) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(all_read(server.port));
+  EXPECT_EQ(open_on(device.path()), reader_and_one_job);
 
   ASSERT_TRUE(fiscal_page.send_text(R"({"type":"fiscal","fiscal":{"action":"status"}})"));
   ASSERT_TRUE(counter_page.send_text(R"({"type":"print","role":"receipt","data":"dGlja2V0"})"));

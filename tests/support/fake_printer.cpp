@@ -100,6 +100,15 @@ void FakePrinter::receive(int fd, std::size_t number, Conduct conduct) {
       }
       want = std::min(want, *conduct.reset_after - r.bytes.size());
     }
+    if (conduct.stop_after && r.bytes.size() >= *conduct.stop_after) {
+      // Waits, reading nothing, until the sender resets or closes.
+      pollfd q{fd, POLLRDHUP, 0};
+      ::poll(&q, 1, 100);
+      if (stopping_ || (q.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) break;
+      continue;
+    }
+    if (conduct.stop_after) want = std::min(want, *conduct.stop_after - r.bytes.size());
+    if (conduct.pace) want = std::min(want, conduct.pace->bytes);
     pollfd q{fd, POLLIN, 0};
     if (::poll(&q, 1, 100) == 0) {
       if (stopping_) break;
@@ -110,6 +119,8 @@ void FakePrinter::receive(int fd, std::size_t number, Conduct conduct) {
     if (n == 0) r.half_closed = true;
     if (n <= 0) break;
     r.bytes.append(chunk, static_cast<std::size_t>(n));
+    r.last_read = std::chrono::steady_clock::now();
+    if (conduct.pace) std::this_thread::sleep_for(conduct.pace->every);
   }
   ::close(fd);
   std::lock_guard lock(mutex_);

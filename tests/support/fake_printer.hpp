@@ -20,6 +20,7 @@ struct Received {
   std::size_t connection = 0;  // in the order accepted, from 0
   std::string bytes;
   bool half_closed = false;  // the sender shut down its side after the data
+  std::chrono::steady_clock::time_point last_read;  // when the printer last read a byte
 };
 
 // A listener on 127.0.0.1 that reads every connection to its end and keeps what
@@ -43,6 +44,16 @@ class FakePrinter {
     // shutting down its side answers these bytes with a reset, so the printer sees
     // the connection reset instead of the end of the job.
     std::string says_first;
+    // Reads at most `bytes` at a time and then waits `every`: a printer that prints
+    // slowly behind a small buffer.
+    struct Pace {
+      std::size_t bytes = 0;
+      std::chrono::milliseconds every{0};
+    };
+    std::optional<Pace> pace;
+    // Reads nothing more once it has read this many bytes, until the sender ends the
+    // connection: a printer that has stopped part way through a ticket.
+    std::optional<std::size_t> stop_after;
   };
 
   // The receive buffer: the kernel's usual one, or the smallest it allows, so that

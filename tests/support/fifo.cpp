@@ -34,6 +34,10 @@ void Fifo::close_reader() {
   reader_ = -1;
 }
 
+bool Fifo::hold_at_most(std::size_t bytes) {
+  return reader_ >= 0 && ::fcntl(reader_, F_SETPIPE_SZ, static_cast<int>(bytes)) >= 0;
+}
+
 bool Fifo::fill() {
   if (reader_ < 0) return false;
   const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -63,6 +67,16 @@ Fifo::Taken Fifo::take() {
     taken.writers_open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     return taken;
   }
+}
+
+std::string Fifo::take_some(std::size_t size) {
+  std::string bytes(size, '\0');
+  ssize_t n = -1;
+  do {
+    n = ::read(reader_, bytes.data(), size);
+  } while (n < 0 && errno == EINTR);
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
 }
 
 void Fifo::drain_until(const std::function<bool()>& done) {

@@ -3,6 +3,7 @@
 // stopped taking paper looks the same to the bridge.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,6 +29,9 @@ class Fifo {
   // Closes the reading end: a writer still writing then meets a pipe with no
   // reader, as when a device goes away in the middle of a ticket.
   void close_reader();
+  // Makes the pipe hold at most `bytes` (rounded up to a page, as the kernel does),
+  // as little as a printer's buffer. The reader must be open.
+  bool hold_at_most(std::size_t bytes);
   // Fills the pipe with bytes of the test's own (the reader must be open), so that
   // every later writer waits at once.
   bool fill();
@@ -38,6 +42,10 @@ class Fifo {
   };
   // What the pipe holds now, without waiting.
   Taken take();
+
+  // At most `size` bytes of what the pipe holds now, without waiting: a reader as
+  // slow as a printer.
+  std::string take_some(std::size_t size);
 
   // Reads and drops what arrives, opening the reader first if needed, until
   // `done()`: a writer that is stuck in the device gets through, so a test that has

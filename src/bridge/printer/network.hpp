@@ -11,9 +11,10 @@
 
 namespace bridge::printer::detail {
 
-// Resolution and connection within `limits.connect`; then, within `limits.write` of
-// the connection, every byte written, the sending side shut down and every byte
-// acknowledged by the printer. A failure after connecting resets the connection.
+// Resolution and connection within `limits.connect`; then every byte written, the
+// sending side shut down and every byte acknowledged by the printer, failing once
+// the printer has acknowledged nothing for `limits.write`. A failure after
+// connecting resets the connection.
 boost::asio::awaitable<Attempt> send_network(const std::string& host, std::uint16_t port,
                                              std::span<const std::uint8_t> data, runtime::BlockingPool& pool,
                                              const NetworkLimits& limits);

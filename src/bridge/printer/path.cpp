@@ -1,6 +1,7 @@
 #include "bridge/printer/path.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -19,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/common/fd.hpp"
+#include "bridge/printer/idle.hpp"
+#include "bridge/printer/path_turns.hpp"
 #include "bridge/printer/sigpipe.hpp"
 #include "bridge/runtime/runtime.hpp"
 #include "bridge/runtime/until.hpp"
@@ -39,12 +42,6 @@ constexpr Clock::duration last_look = 20ms;
 
 // A device may report a failed write only when it is closed.
 bool close_checked(int fd) { return ::close(fd) == 0 || errno == EINTR; }
-
-enum class Kind {
-  file,              // a regular file or a disk: its writes end by themselves
-  character_device,  // a printer's device node, a serial line
-  stream,            // a FIFO, or anything else that waits for a reader
-};
 
 // Owns its descriptor: an open that finishes after its attempt has given up is
 // closed with its dropped result, and nothing is written.
@@ -80,7 +77,18 @@ bool write_file(Fd file, std::span<const std::uint8_t> data) {
   return close_checked(file.release());
 }
 
-// Until the device can take more; false when the deadline passes first.
+// Whether the device reports an error or a hang-up (a USB printer unplugged, a line
+// whose other end went away). Asio's wait completes on these as on readiness.
+bool broken(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Until the device can take more, reports an error, or cannot be watched (/dev/null:
+// Asio answers at once that it cannot wait); false when the deadline passes first.
 asio::awaitable<bool> writable(asio::posix::stream_descriptor& device, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   const auto first = co_await (device.async_wait(asio::posix::descriptor_base::wait_write, no_throw) ||
@@ -89,9 +97,9 @@ asio::awaitable<bool> writable(asio::posix::stream_descriptor& device, Clock::ti
 }
 
 // Writes as much as the device takes each time it can take more, until every byte
-// is taken or the deadline passes.
+// is taken or the device has taken nothing for the limit.
 asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, std::span<const std::uint8_t> data,
-                                      Clock::time_point deadline) {
+                                      IdleLimit& idle) {
   std::size_t done = 0;
   bool said_ready = false;
   auto pause = first_look;
@@ -99,18 +107,19 @@ asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, st
     const ssize_t n = ::write(device.native_handle(), data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      idle.took();
       said_ready = false;
       pause = first_look;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return std::unexpected(Failure::Offline);
-    if (Clock::now() >= deadline) co_return std::unexpected(Failure::TimedOut);
+    if (idle.passed()) co_return std::unexpected(Failure::TimedOut);
     if (said_ready) {
-      co_await runtime::sleep_until(std::min(deadline, Clock::now() + pause));
+      co_await runtime::sleep_until(std::min(idle.until(), Clock::now() + pause));
       pause = std::min(pause * 2, last_look);
     }
-    if (!co_await writable(device, deadline)) co_return std::unexpected(Failure::TimedOut);
+    if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
     said_ready = true;
   }
   co_return Attempt{};
@@ -118,31 +127,42 @@ asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, st
 
 // A device may still be sending what write() took: a USB printer sends its last
 // block after the call returned and drops it when closed, a serial line drains its
-// output queue. Waits, until the deadline, until that is done.
-asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, Clock::time_point deadline) {
+// output queue. Waits until that is done; a device that fails meanwhile has lost
+// the end of the ticket.
+asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, IdleLimit& idle) {
   const int fd = device.native_handle();
   if (!::isatty(fd)) {
-    if (!co_await writable(device, deadline)) co_return std::unexpected(Failure::TimedOut);
+    // Nothing tells how far the device has got: the limit runs from the last write.
+    if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
+    if (broken(fd)) co_return std::unexpected(Failure::Offline);
     co_return Attempt{};
   }
+  // A line's output queue going down is the printer taking bytes.
   auto pause = first_look;
-  for (int queued = 0; ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0;) {
-    if (Clock::now() >= deadline) co_return std::unexpected(Failure::TimedOut);
-    co_await runtime::sleep_until(std::min(deadline, Clock::now() + pause));
+  for (int before = -1;;) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || broken(fd)) co_return std::unexpected(Failure::Offline);
+    if (queued <= 0) co_return Attempt{};
+    if (before >= 0 && queued < before) idle.took();
+    before = queued;
+    if (idle.passed()) co_return std::unexpected(Failure::TimedOut);
+    co_await runtime::sleep_until(std::min(idle.until(), Clock::now() + pause));
     pause = std::min(pause * 2, last_look);
   }
-  co_return Attempt{};
 }
 
-asio::awaitable<Attempt> send_device(Fd& fd, Kind kind, std::span<const std::uint8_t> data,
-                                     Clock::time_point deadline) {
+}  // namespace
+
+asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint8_t> data,
+                                     const NetworkLimits& limits) {
+  IdleLimit idle(limits.write);
   asio::posix::stream_descriptor device(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   device.assign(fd.get(), ec);
   if (ec) co_return std::unexpected(Failure::Offline);
   fd.release();
-  auto sent = co_await write_device(device, data, deadline);
-  if (sent && kind == Kind::character_device) sent = co_await handed_over(device, deadline);
+  auto sent = co_await write_device(device, data, idle);
+  if (sent && kind == Kind::character_device) sent = co_await handed_over(device, idle);
   if (!sent) {
     // What a serial line still holds is dropped, and the descriptor is closed (a USB
     // printer then cancels its last block): a printer that recovers after we gave up
@@ -154,10 +174,12 @@ asio::awaitable<Attempt> send_device(Fd& fd, Kind kind, std::span<const std::uin
   co_return Attempt{};
 }
 
-}  // namespace
-
 asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
                                    runtime::BlockingPool& pool, const NetworkLimits& limits) {
+  const auto queue = turns_at(path);
+  // The attempt's clock starts with its turn: a job queued behind a slow ticket has
+  // not met a slow printer.
+  const auto turn = co_await queue->take();
   const auto deadline = Clock::now() + limits.write;
   auto open = [path] { return open_for_append(path); };
   auto opened = co_await runtime::blocking_until(pool, deadline, std::move(open));
@@ -167,7 +189,7 @@ asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std:
 
   if (target.kind != Kind::file) {
     ignore_sigpipe();
-    co_return co_await send_device(target.fd, target.kind, data, deadline);
+    co_return co_await send_device(std::move(target.fd), target.kind, data, limits);
   }
   // Writes to a file end by themselves: they keep to a worker and to no limit.
   auto file = std::make_shared<Fd>(std::move(target.fd));

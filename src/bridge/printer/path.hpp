@@ -7,16 +7,31 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/common/fd.hpp"
 #include "bridge/printer/printer.hpp"
 
 namespace bridge::printer::detail {
 
-// Opens on a blocking worker, creating the file with mode 0666 less the umask, and
-// appends. A regular file is written there too. A device (a FIFO, a printer's
-// character device) is written from the caller's executor as fast as it takes the
-// bytes, so a device that stops reading holds no worker; opening, writing and
-// handing over the last bytes end within `limits.write`.
+// Waits for the path's turn first: one attempt at a time on each path, and the wait
+// counts toward no limit. Then opens on a blocking worker, within `limits.write`,
+// creating the file with mode 0666 less the umask, and appends. A regular file is
+// written there too. A device (a FIFO, a printer's character device) is written
+// from the caller's executor as fast as it takes the bytes (see send_device).
 boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
                                           runtime::BlockingPool& pool, const NetworkLimits& limits);
+
+enum class Kind {
+  file,              // a regular file or a disk: its writes end by themselves
+  character_device,  // a printer's device node, a serial line
+  stream,            // a FIFO, or anything else that waits for a reader
+};
+
+// Writes to a device opened non-blocking, holding no worker while it waits. Fails
+// with a time-out once the device has taken no byte for `limits.write`. A character
+// device must then also have handed the bytes on (a serial line's output queue
+// drained, a USB printer ready for more); an error or hang-up it reports meanwhile
+// fails the attempt. The descriptor is closed when the attempt ends.
+boost::asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint8_t> data,
+                                            const NetworkLimits& limits);
 
 }  // namespace bridge::printer::detail

@@ -17,13 +17,14 @@
 
 namespace bridge::printer {
 
-// The time limits of one attempt on a network printer; `write` also bounds an
-// attempt on a path printer, from the open to the last byte handed over. The
-// defaults are the production values; tests shorten them.
+// The time limits of one attempt on a network or path printer. The defaults are the
+// production values; tests shorten them.
 struct NetworkLimits {
   // Name resolution and connection, together.
   std::chrono::milliseconds connect = std::chrono::seconds(3);
-  // From the connection until the printer has acknowledged every byte of the job.
+  // How long the printer may take no byte: after the connection, the bytes its
+  // stack has acknowledged; on a path, the bytes written and a line's output queue
+  // going down. The open of a path must also end within it.
   std::chrono::milliseconds write = std::chrono::seconds(10);
 };
 
@@ -34,7 +35,8 @@ using SendResult = std::expected<std::uint32_t, Failure>;
 using Attempt = std::expected<void, Failure>;
 
 // A first attempt at once, then one more after each delay, each delay measured from
-// the end of the failed attempt. `data` must stay alive until the send completes.
+// the end of the failed attempt. Attempts on one path printer take turns, one
+// whole attempt each. `data` must stay alive until the send completes.
 // The caller's executor must run its handlers one at a time (an io_context run by
 // one thread, or a strand): an attempt's time limit fires on it beside the work it
 // guards.
