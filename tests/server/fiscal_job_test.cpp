@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,7 +275,8 @@ class SilentPrinter {
 
 // Jobs that wait for the printer hold no thread: with hundreds of them waiting,
 // another printer's job is answered at once. When the printer answers again they
-// run one at a time, in the order they came.
+// run one at a time, in the order they came, those whose page went away meanwhile
+// included.
 TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
   constexpr std::size_t pages = 600;  // more than the blocking workers of the run time
   // Per page: its socket and its client's event descriptors, and the server's socket.
@@ -288,11 +290,11 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
   // Connections on one thread, which reads their jobs in the order they were sent.
   RunningServer server(std::move(config), fiscal.journal, server_test::ConnectionThreads::one);
 
-  std::vector<WsClient> tills;
+  std::vector<std::optional<WsClient>> tills;
   for (std::size_t i = 0; i < pages; ++i) {
     auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
     ASSERT_TRUE(client) << client.error();
-    tills.push_back(std::move(*client));
+    tills.emplace_back(std::move(*client));
   }
   auto counter = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .timeout = 2s});
   ASSERT_TRUE(counter) << counter.error();
@@ -301,7 +303,7 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
   std::vector<std::optional<std::string>> orders;
   for (std::size_t i = 0; i < pages; ++i) {
     orders.push_back("P" + std::to_string(i));
-    ASSERT_TRUE(tills[i].send_text(receipt(*orders.back())));
+    ASSERT_TRUE(tills[i]->send_text(receipt(*orders.back())));
     if (i == 0) ASSERT_TRUE(printer.wait_until_busy());
   }
   // Read after every fiscal job above, so answered while they all wait.
@@ -309,6 +311,7 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
   const auto printed = counter->request(R"({"type":"print","role":"receipt","data":"dGlja2V0"})");
   const auto took = std::chrono::steady_clock::now() - asked;
   const auto threads = testing_support::thread_count();
+  for (std::size_t i = 50; i < pages; i += 100) tills[i].reset();  // closed without a word
   printer.release();
 
   EXPECT_EQ(printed.value_or(printed.error()), R"({"attempts":1,"ok":true})");
@@ -317,7 +320,9 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
   EXPECT_GT(threads, 0u);
   EXPECT_LT(threads, 64u);
 
-  for (auto& till : tills) EXPECT_EQ(till.read_text().value_or("none"), printed_17);
+  for (auto& till : tills) {
+    if (till) EXPECT_EQ(till->read_text().value_or("none"), printed_17);
+  }
   EXPECT_EQ(fiscal.bench.printed_orders, orders);
   Events one_at_a_time;
   for (std::size_t link = 1; link <= pages; ++link) {
