@@ -4,16 +4,16 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "bridge/fiscal/job.hpp"
+#include "bridge/fiscal/config.hpp"
 #include "bridge/printer/printer.hpp"
 #include "bridge/runtime/runtime.hpp"
 #include "bridge/scale/scale.hpp"
+#include "bridge/server/fiscal_journal.hpp"
 #include "lib/command_groups.hpp"
 
 namespace bridge::app {
@@ -81,20 +81,25 @@ void test_print(Call& call, const CommandLimits& limits) {
                  asio::detached);
 }
 
+// The check waits for its turn at the printer like any job, holding no thread.
+asio::awaitable<void> check_fiscal(std::shared_ptr<server::FiscalJournal> fiscal, fiscal::FiscalConfig printer,
+                                   runtime::BlockingPool& pool, Reply reply) {
+  auto checked = co_await fiscal->check_status(pool, std::move(printer));
+  if (checked) {
+    reply.resolve(*checked);
+  } else {
+    reply.reject(checked.error().text);
+  }
+}
+
 void fiscal_status(Call& call) {
   auto found = state_and_settings(call);
   if (!found) return;
   auto& [state, settings] = *found;
   if (!settings.fiscal) return call.reply().reject("no_fiscal_printer");
-  auto work = [fiscal = state->fiscal, printer = std::move(*settings.fiscal)]() -> json::Value {
-    auto job = fiscal::Job::deserialize(json::Value{{"action", "status"}});
-    if (!job) throw std::runtime_error("status job");
-    auto checked = fiscal->check_status(printer, *job);
-    if (!checked) throw std::runtime_error(checked.error().message);
-    return std::move(*checked);
-  };
   auto& rt = call.app().runtime();
-  asio::co_spawn(rt.executor(), answer_from_worker(rt.blocking(), std::move(work), call.reply()), asio::detached);
+  asio::co_spawn(rt.executor(), check_fiscal(state->fiscal, std::move(*settings.fiscal), rt.blocking(), call.reply()),
+                 asio::detached);
 }
 
 void scale_action(Call& call, std::string action) {

@@ -27,7 +27,7 @@ struct AppState {
   std::filesystem::path config_path;
   server::SharedConfig config;  // lock message "config"
   server::JobLog job_log;
-  // The job server's fiscal journal: the window's printer check waits on its lock.
+  // The job server's fiscal journal: the window's printer check waits for its turn there.
   std::shared_ptr<server::FiscalJournal> fiscal;
   // Whether the job server could listen: the window shows why not in place of its address.
   std::shared_ptr<server::ListenState> listening;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "bridge/config/config.hpp"
 #include "bridge/scale/scale.hpp"
@@ -515,7 +516,9 @@ TEST_F(WindowCommands, FiscalStatusWaitsForAReceiptBeingPrinted) {
   auto job = bridge::fiscal::Job::deserialize(
       Value::parse(R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
   ASSERT_TRUE(job) << job.error();
-  auto receipt = std::async(std::launch::async, [&] { return fiscal_.journal->run_job(printer, *job); });
+  auto& rt = shell_.app().runtime();
+  auto receipt = boost::asio::co_spawn(rt.executor(), fiscal_.journal->run_job(rt.blocking(), printer, *job),
+                                       boost::asio::use_future);
   ASSERT_EQ(printing.get_future().wait_for(10s), std::future_status::ready);
 
   // The handler returns at once; the answer comes later, from the run time.
@@ -543,7 +546,12 @@ TEST_F(WindowCommands, FiscalStatusAfterACrashedJobAnswersTheLocksMessage) {
   fiscal_.bench.script.while_printing = [] { throw std::runtime_error("driver fault"); };
   auto job = bridge::fiscal::Job::deserialize(
       Value::parse(R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
-  EXPECT_THROW(fiscal_.journal->run_job(printer, *job), std::runtime_error);
+  auto& rt = shell_.app().runtime();
+  const auto crashed = boost::asio::co_spawn(rt.executor(), fiscal_.journal->run_job(rt.blocking(), printer, *job),
+                                             boost::asio::use_future)
+                           .get();
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().text, "driver fault");
   EXPECT_EQ(call("fiscal_status"), error("fiscal journal"));
 }
 

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -18,6 +22,8 @@
 #include "peers/loopback.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_printer.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -413,6 +419,52 @@ TEST(Messages, EveryJobSeesTheSettingsAsTheyAreWhenItStarts) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].printer, "Second");
   EXPECT_EQ(records[1].printer, "First");
+}
+
+// Staff save settings in the window while pages connect and send jobs: every
+// connection and every job copies them whole, as they were before a change or after
+// it, never half-written.
+TEST(Messages, SettingsChangedWhileJobsRunAreCopiedWhole) {
+  testing_support::TempDir dir;
+  const auto tickets = dir.path() / "front";
+  const auto front = server_test::path_printer("receipt", "Front", tickets.string());
+  const auto kitchen = server_test::path_printer("kitchen", "Kitchen", (dir.path() / "kitchen").string());
+  auto config = paired();
+  config.printers = {front};
+  RunningServer server(config);
+  const std::set<std::string> statuses = {
+      R"({"fiscal":null,"ok":true,"printers":[{"name":"Front","role":"receipt"}],"scale":null})",
+      R"({"fiscal":null,"ok":true,"printers":[{"name":"Front","role":"receipt"},{"name":"Kitchen","role":"kitchen"}],)"
+      R"("scale":null})"};
+
+  // Changes under the settings lock, as the window's commands make them, with
+  // nothing else to order them against the jobs.
+  std::atomic<std::size_t> changes{0};
+  std::jthread window([&](std::stop_token stop) {
+    for (bool both = true; !stop.stop_requested(); both = !both) {
+      if (server.settings->with([&](auto& s) { s.printers = both ? std::vector{front, kitchen} : std::vector{front}; }))
+        ++changes;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+
+  constexpr int pages = 30;
+  const auto changes_before = changes.load();
+  for (int i = 0; i < pages; ++i) {
+    auto page = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+    ASSERT_TRUE(page) << page.error();
+    const auto status = page->request(R"({"type":"status"})").value_or("no reply");
+    EXPECT_TRUE(statuses.contains(status)) << status;
+    EXPECT_EQ(page->request(R"({"type":"print","data":"dGlja2V0"})").value_or("no reply"), R"({"attempts":1,"ok":true})");
+  }
+  const auto changes_meanwhile = changes.load() - changes_before;
+  window.request_stop();
+  window.join();
+
+  EXPECT_GE(changes_meanwhile, 2u) << "the settings changed while the pages were served";
+  std::string expected;
+  for (int i = 0; i < pages; ++i) expected += "ticket";
+  EXPECT_EQ(testing_support::read_bytes(tickets), expected);
 }
 
 TEST(Messages, ConnectionsAreServedConcurrently) {

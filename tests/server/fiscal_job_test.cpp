@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "bridge/server/handle.hpp"
 #include "scripted_fiscal.hpp"
 #include "server_fixture.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -241,6 +245,92 @@ TEST_F(FiscalJobs, SecondConnectionWaitsForTheFirstJob) {
   EXPECT_EQ(waiting.get().value_or("none"), status_reply);
   EXPECT_EQ(events(), (Events{"open link 1", "driver on link 1", "print_receipt", "close link 1", "open link 2",
                               "driver on link 2", "identify", "status", "close link 2"}));
+}
+
+// A printer that has gone silent (a daily report may take minutes), until released.
+// Declared after the server, so that a test that failed early still ends.
+class SilentPrinter {
+ public:
+  explicit SilentPrinter(fiscal_test::Script& script) {
+    script.while_printing = [state = state_, answers = state_->release.get_future().share()] {
+      if (!state->began.exchange(true)) state->first.set_value();
+      answers.wait();
+    };
+  }
+  ~SilentPrinter() { release(); }
+  bool wait_until_busy() { return busy_.wait_for(10s) == std::future_status::ready; }
+  void release() {
+    if (!state_->released.exchange(true)) state_->release.set_value();
+  }
+
+ private:
+  // Shared with the jobs, which may outlive this.
+  struct State {
+    std::atomic<bool> began{false}, released{false};
+    std::promise<void> first, release;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::future<void> busy_ = state_->first.get_future();
+};
+
+// Jobs that wait for the printer hold no thread: with hundreds of them waiting,
+// another printer's job is answered at once. When the printer answers again they
+// run one at a time, in the order they came, those whose page went away meanwhile
+// included.
+TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
+  constexpr std::size_t pages = 600;  // more than the blocking workers of the run time
+  // Per page: its socket and its client's event descriptors, and the server's socket.
+  if (!testing_support::open_files_at_least(8 * pages + 256)) GTEST_SKIP() << "too few open files allowed";
+  testing_support::TempDir dir;
+  const auto counter_file = dir.path() / "counter";
+  server_test::ScriptedFiscal fiscal;
+  auto config = server_test::paired();
+  config.fiscal = network_fp;
+  config.printers = {server_test::path_printer("receipt", "Counter", counter_file.string())};
+  // Connections on one thread, which reads their jobs in the order they were sent.
+  RunningServer server(std::move(config), fiscal.journal, server_test::ConnectionThreads::one);
+
+  std::vector<std::optional<WsClient>> tills;
+  for (std::size_t i = 0; i < pages; ++i) {
+    auto client = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+    ASSERT_TRUE(client) << client.error();
+    tills.emplace_back(std::move(*client));
+  }
+  auto counter = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .timeout = 2s});
+  ASSERT_TRUE(counter) << counter.error();
+  SilentPrinter printer(fiscal.bench.script);
+
+  std::vector<std::optional<std::string>> orders;
+  for (std::size_t i = 0; i < pages; ++i) {
+    orders.push_back("P" + std::to_string(i));
+    ASSERT_TRUE(tills[i]->send_text(receipt(*orders.back())));
+    if (i == 0) ASSERT_TRUE(printer.wait_until_busy());
+  }
+  // Read after every fiscal job above, so answered while they all wait.
+  const auto asked = std::chrono::steady_clock::now();
+  const auto printed = counter->request(R"({"type":"print","role":"receipt","data":"dGlja2V0"})");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const auto threads = testing_support::thread_count();
+  for (std::size_t i = 50; i < pages; i += 100) tills[i].reset();  // closed without a word
+  printer.release();
+
+  EXPECT_EQ(printed.value_or(printed.error()), R"({"attempts":1,"ok":true})");
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(testing_support::read_bytes(counter_file), "ticket");
+  EXPECT_GT(threads, 0u);
+  EXPECT_LT(threads, 64u);
+
+  for (auto& till : tills) {
+    if (till) EXPECT_EQ(till->read_text().value_or("none"), printed_17);
+  }
+  EXPECT_EQ(fiscal.bench.printed_orders, orders);
+  Events one_at_a_time;
+  for (std::size_t link = 1; link <= pages; ++link) {
+    const auto n = std::to_string(link);
+    for (const auto& event : {"open link " + n, "driver on link " + n, std::string("print_receipt"), "close link " + n})
+      one_at_a_time.push_back(event);
+  }
+  EXPECT_EQ(fiscal.bench.events, one_at_a_time);
 }
 
 // A receipt whose link breaks after the printer began it: the server's answer, its

@@ -2,7 +2,6 @@
 // server: while more of them wait than there are blocking workers, fiscal jobs and
 // other printers are still served.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "server_fixture.hpp"
 #include "support/fifo.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
@@ -61,16 +61,6 @@ bool all_read(std::uint16_t port) {
   return true;
 }
 
-// The soft limit of open files raised to `wanted`; false when the hard limit is lower.
-bool open_files_at_least(rlim_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= wanted) return true;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
-  limit.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 WsClient page(std::uint16_t port, std::chrono::milliseconds timeout = 30s) {
   auto client = WsClient::connect(port, {.target = "/?token=ABCD2345", .timeout = timeout});
   if (!client) throw std::runtime_error("connect: " + client.error());
@@ -80,7 +70,7 @@ WsClient page(std::uint16_t port, std::chrono::milliseconds timeout = 30s) {
 TEST(PathPrinterJobs, DeviceThatStopsReadingHoldsUpNoOtherJob) {
   // Per waiting job: the page's socket and its client's event descriptors, the
   // server's socket and the device.
-  if (!open_files_at_least(8 * stuck_jobs + 256)) GTEST_SKIP() << "too few open files allowed";
+  if (!testing_support::open_files_at_least(8 * stuck_jobs + 256)) GTEST_SKIP() << "too few open files allowed";
 
   testing_support::TempDir dir;
   Fifo device(dir.path() / "lp0");

@@ -2,7 +2,8 @@
 // Threads for work that blocks: device I/O, file writes, name look-ups.
 //
 // A job never waits for another job to finish, so the pool grows instead of
-// queueing: a fiscal job waiting for its turn must not hold up a path printer.
+// queueing: a fiscal printer's report of minutes must not hold up a path printer.
+// Work that waits for its turn at a device waits on the run time, not in here.
 // Idle threads stay for a while to be reused, then end.
 
 #include <chrono>

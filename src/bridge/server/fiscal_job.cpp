@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "bridge/runtime/runtime.hpp"
 #include "bridge/server/handle.hpp"
 
 namespace bridge::server {
@@ -39,14 +38,10 @@ boost::asio::awaitable<std::expected<json::Value, LockBroken>> fiscal_job(const 
 
   const std::string action = logged(read->action);
   const std::string printer_name = settings.fiscal->name;
-  // The worker owns what it uses: it runs to its end even if this connection goes.
-  auto work = [fiscal, printer = *settings.fiscal, fiscal_job = std::move(*read)] {
-    return fiscal->run_job(printer, fiscal_job);
-  };
-  auto ran = co_await runtime::blocking(pool, work);
+  auto ran = co_await fiscal->run_job(pool, *settings.fiscal, std::move(*read));
 
   // A crashed job, or the journal broken by an earlier one.
-  json::Value reply = ran && *ran ? std::move(**ran) : failure("printer_error");
+  json::Value reply = ran ? std::move(*ran) : failure("printer_error");
   if (auto pushed = log.push(record_of(action, printer_name, reply)); !pushed)
     co_return std::unexpected(pushed.error());
   co_return reply;

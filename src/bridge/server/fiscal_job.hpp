@@ -16,11 +16,11 @@
 
 namespace bridge::server {
 
-// Runs the job's `fiscal` member on the fiscal printer of `settings`, under the
-// shared journal, on a blocking worker; the connection's task waits without
-// holding a thread. A job that reached the worker is recorded in the log, as
-// "fiscal " and the `logged` start of its action. Only a broken job-log lock gives
-// no reply.
+// Runs the job's `fiscal` member on the fiscal printer of `settings`, in its turn
+// at the shared journal, on a blocking worker; the connection's task waits for
+// both without holding a thread. A job that reached the worker is recorded in the
+// log, as "fiscal " and the `logged` start of its action. Only a broken job-log
+// lock gives no reply.
 boost::asio::awaitable<std::expected<json::Value, LockBroken>> fiscal_job(const Job& job,
                                                                           const config::BridgeConfig& settings,
                                                                           const std::shared_ptr<FiscalJournal>& fiscal,

@@ -7,26 +7,58 @@
 
 namespace bridge::server {
 
+namespace {
+
+// A turn at the printer with the journal it belongs to, for a worker to hold.
+struct HeldTurn {
+  std::shared_ptr<FiscalJournal> journal;
+  runtime::TurnQueue::Turn turn;  // declared last, so handed on before the journal may go
+};
+
+}  // namespace
+
 FiscalJournal::FiscalJournal(RunWith run_with)
     : run_with_(std::move(run_with)), journal_("fiscal journal", fiscal::Journal{}) {}
 
 FiscalJournal::FiscalJournal() : FiscalJournal(fiscal::run_with) {}
 
-std::expected<json::Value, LockBroken> FiscalJournal::run_job(const fiscal::FiscalConfig& config,
-                                                              const fiscal::Job& job) {
-  return journal_.with([&](fiscal::Journal& journal) {
-    const auto open = fiscal::opener(config);
-    return run_with_(config.protocol, open, job, journal, server_daily_report_limit, config.is_network());
-  });
+template <class Work>
+boost::asio::awaitable<FiscalJournal::Outcome> FiscalJournal::in_turn(runtime::BlockingPool& pool, Work work) {
+  auto self = shared_from_this();  // the turns must outlive this waiter
+  auto turn = co_await turns_.take();
+  // The worker, not this task, holds the turn: the next job starts when this one has
+  // ended on the printer, whatever becomes of the task meanwhile.
+  auto held = std::make_shared<HeldTurn>(HeldTurn{std::move(self), std::move(turn)});
+  auto run = [held, work = std::move(work)]() mutable { return work(); };
+  auto ran = co_await runtime::blocking(pool, run);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  if (!*ran) co_return std::unexpected(runtime::WorkerFailed{std::move(ran->error().message)});
+  co_return std::move(**ran);
 }
 
-std::expected<json::Value, LockBroken> FiscalJournal::check_status(const fiscal::FiscalConfig& config,
-                                                                   const fiscal::Job& job) {
-  return journal_.with([&](fiscal::Journal&) {
-    fiscal::Journal own;
-    const auto open = fiscal::opener(config);
-    return run_with_(config.protocol, open, job, own, check_daily_report_limit, false);
-  });
+boost::asio::awaitable<FiscalJournal::Outcome> FiscalJournal::run_job(runtime::BlockingPool& pool,
+                                                                      fiscal::FiscalConfig config, fiscal::Job job) {
+  auto work = [this, config = std::move(config), job = std::move(job)] {
+    return journal_.with([&](fiscal::Journal& journal) {
+      const auto open = fiscal::opener(config);
+      return run_with_(config.protocol, open, job, journal, server_daily_report_limit, config.is_network());
+    });
+  };
+  co_return co_await in_turn(pool, std::move(work));
+}
+
+boost::asio::awaitable<FiscalJournal::Outcome> FiscalJournal::check_status(runtime::BlockingPool& pool,
+                                                                           fiscal::FiscalConfig config) {
+  auto job = fiscal::Job::deserialize(json::Value{{"action", "status"}});
+  if (!job) co_return std::unexpected(runtime::WorkerFailed{"status job"});
+  auto work = [this, config = std::move(config), job = std::move(*job)] {
+    return journal_.with([&](fiscal::Journal&) {
+      fiscal::Journal own;
+      const auto open = fiscal::opener(config);
+      return run_with_(config.protocol, open, job, own, check_daily_report_limit, false);
+    });
+  };
+  co_return co_await in_turn(pool, std::move(work));
 }
 
 }  // namespace bridge::server

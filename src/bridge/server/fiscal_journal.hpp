@@ -1,18 +1,27 @@
 #pragma once
 // The one fiscal journal of the program, behind its lock, and the only way to the
-// fiscal printer: every job of the job server and the window's status check run
-// one at a time under that lock, so no two links are ever open on the printer.
+// fiscal printer: every job of the job server and the window's status check take
+// their turn at the printer, one at a time in the order they asked, so no two links
+// are ever open on it. A job waits for its turn without a thread and takes a
+// blocking worker only to run: a printer busy with a long report holds up no other
+// device, however many jobs wait for it.
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "bridge/common/json.hpp"
 #include "bridge/common/lock.hpp"
 #include "bridge/fiscal/config.hpp"
 #include "bridge/fiscal/driver.hpp"
 #include "bridge/fiscal/job.hpp"
+#include "bridge/runtime/blocking_pool.hpp"
+#include "bridge/runtime/runtime.hpp"
+#include "bridge/runtime/turns.hpp"
 
 namespace bridge::server {
 
@@ -21,7 +30,8 @@ inline constexpr std::chrono::milliseconds server_daily_report_limit = std::chro
 // The window's status check never prints a report; it gets a short limit.
 inline constexpr std::chrono::milliseconds check_daily_report_limit = std::chrono::seconds(5);
 
-class FiscalJournal {
+// Always held by a shared_ptr: a job's worker keeps the journal while it runs.
+class FiscalJournal : public std::enable_shared_from_this<FiscalJournal> {
  public:
   // How a job meets the printer: `fiscal::run_with` in the program; tests put a
   // scripted driver behind it.
@@ -29,25 +39,34 @@ class FiscalJournal {
       std::function<json::Value(std::string_view protocol, const fiscal::Opener& opener, const fiscal::Job& job,
                                 fiscal::Journal& journal, std::chrono::milliseconds daily_report_limit, bool shared)>;
 
+  // The printer's reply, or why there is none: the text of the exception that ended
+  // the worker, or the lock's message ("fiscal journal") once a job crashed while
+  // holding it. The journal may then be half-written, so nothing may print on its
+  // word until the program restarts.
+  using Outcome = std::expected<json::Value, runtime::WorkerFailed>;
+
   explicit FiscalJournal(RunWith run_with);
   FiscalJournal();  // with fiscal::run_with
   FiscalJournal(const FiscalJournal&) = delete;
   FiscalJournal& operator=(const FiscalJournal&) = delete;
 
-  // A job of the job server, with the shared journal. Blocks while another job or a
-  // status check holds the printer, then for the whole job. LockBroken ("fiscal
-  // journal") once a job crashed while holding it: the journal may be half-written,
-  // so nothing may print on its word until the program restarts.
-  std::expected<json::Value, LockBroken> run_job(const fiscal::FiscalConfig& config, const fiscal::Job& job);
+  // A job of the job server, with the shared journal: waits for its turn, then runs
+  // on a worker of `pool`. The worker owns what it uses and keeps the turn until it
+  // ends, even when the task that awaits it is gone.
+  boost::asio::awaitable<Outcome> run_job(runtime::BlockingPool& pool, fiscal::FiscalConfig config, fiscal::Job job);
 
   // The window's status check: a journal of its own (it never prints a receipt),
-  // the printer taken as a serial one, but under the same lock as the jobs, so it
+  // the printer taken as a serial one, but in the same turns as the jobs, so it
   // waits for a receipt being printed instead of opening a second link beside it.
-  std::expected<json::Value, LockBroken> check_status(const fiscal::FiscalConfig& config, const fiscal::Job& job);
+  boost::asio::awaitable<Outcome> check_status(runtime::BlockingPool& pool, fiscal::FiscalConfig config);
 
  private:
+  template <class Work>
+  boost::asio::awaitable<Outcome> in_turn(runtime::BlockingPool& pool, Work work);
+
   RunWith run_with_;
   Locked<fiscal::Journal> journal_;
+  runtime::TurnQueue turns_;
 };
 
 }  // namespace bridge::server
