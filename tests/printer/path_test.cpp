@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bridge/common/fd.hpp"
 #include "bridge/printer/path.hpp"
@@ -239,6 +242,63 @@ TEST(PathPrinter, DeviceThatFailsBeforeHandingOnTheLastBytesIsOffline) {
     fifo.close_reader();
     ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(sent.get(), c.expected);
+  }
+}
+
+// A USB printer's device takes each write() as one transfer and is ready for more only
+// when the printer has taken all of it, so a large write is a long silence from a slow
+// printer. Its stand-in keeps each write() whole as one message (a sequenced-packet
+// socket), and its reader records their sizes: a printer's device gets small pieces,
+// while a pipe, which shows its progress byte by byte, still gets writes as large as
+// it takes. Either way the ticket arrives whole and in order.
+TEST(PathPrinter, UsbPrinterIsWrittenInSmallPieces) {
+  using bridge::printer::detail::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool small_pieces;
+  };
+  const Case cases[] = {{"printer's device", Kind::character_device, true}, {"pipe", Kind::stream, false}};
+  std::string ticket(20'000, '\0');
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
+  const auto data = bytes(ticket);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    bridge::Fd device(ends[0]);
+    bridge::Fd printer(ends[1]);
+    ASSERT_EQ(::fcntl(device.get(), F_SETFL, O_NONBLOCK), 0);
+    std::string got;
+    std::vector<std::size_t> writes;
+    std::thread reader([&] {
+      std::vector<char> block(1 << 16);
+      for (;;) {
+        const ssize_t n = ::recv(printer.get(), block.data(), block.size(), MSG_TRUNC);
+        if (n <= 0) break;  // the attempt closed its end
+        writes.push_back(static_cast<std::size_t>(n));
+        got.append(block.data(), std::min(static_cast<std::size_t>(n), block.size()));
+      }
+    });
+    bridge::printer::NetworkLimits limits;
+    limits.write = 30s;
+    Sender sender;
+    auto sent = boost::asio::co_spawn(sender.runtime.executor(),
+                                      bridge::printer::detail::send_device(std::move(device), c.kind, data, limits),
+                                      boost::asio::use_future);
+    const bool ended = sent.wait_for(30s) == std::future_status::ready;
+    if (!ended) ::shutdown(printer.get(), SHUT_RDWR);  // lets the reader go, so the test fails instead of hanging
+    reader.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(sent.get(), bridge::printer::Attempt{});
+    EXPECT_TRUE(got == ticket);
+    ASSERT_FALSE(writes.empty());
+    const auto largest = *std::max_element(writes.begin(), writes.end());
+    if (c.small_pieces) {
+      EXPECT_LE(largest, 512u);
+    } else {
+      EXPECT_GT(largest, 512u);
+    }
   }
 }
 
