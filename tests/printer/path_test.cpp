@@ -20,6 +20,7 @@
 #include "bridge/common/fd.hpp"
 #include "bridge/printer/path.hpp"
 #include "printer_fixture.hpp"
+#include "serial_port_queue.hpp"
 #include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -395,6 +396,64 @@ TEST(PathPrinter, SerialLinePrinter) {
     ASSERT_TRUE(ended) << "an attempt waited past its limit";
     EXPECT_EQ(sent.get(), std::unexpected(Failure::TimedOut));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
+  }
+}
+
+// A slow serial line (2400 baud: 240 bytes a second) says it can take more only once
+// its output queue is down to a low mark, some 16 s after a write filled it. Here a
+// pty that the printer does not read stands for the line, its queue as a serial
+// port's driver reports it set by the test: for three times the limit the printer
+// takes 200 bytes a second and the line never says it can take more, then the
+// printer takes the rest at once. Only a queue seen going down keeps the attempt on;
+// one that stays put, or that the driver cannot tell, ends it at the limit as before.
+TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
+  using bridge::printer::detail::Kind;
+  enum class Queue { going_down, held, unreadable };
+  struct Case {
+    const char* name;
+    Queue queue;
+    bridge::printer::Attempt expected;
+  };
+  const Case cases[] = {{"going down", Queue::going_down, bridge::printer::Attempt{}},
+                        {"held", Queue::held, std::unexpected(Failure::TimedOut)},
+                        {"unreadable", Queue::unreadable, std::unexpected(Failure::TimedOut)}};
+  std::string ticket(64'000, '\0');  // more than the pty holds
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
+  const auto data = bytes(ticket);
+  bridge::printer::NetworkLimits limits;
+  limits.write = 400ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialLine line;
+    ASSERT_TRUE(line.ok());
+    bridge::Fd device(::open(line.path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(device);
+    int queued = 4000;
+    printer_test::SerialPortQueue queue(device.get(), queued);
+    if (c.queue == Queue::unreadable) queue.fail();
+    Sender sender;
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = boost::asio::co_spawn(
+        sender.runtime.executor(),
+        bridge::printer::detail::send_device(std::move(device), Kind::character_device, data, limits),
+        boost::asio::use_future);
+    while (std::chrono::steady_clock::now() - start < 3 * limits.write &&
+           sent.wait_for(5ms) != std::future_status::ready) {
+      if (c.queue == Queue::going_down) queue.set(--queued);
+    }
+    queue.set(0);
+    std::string got;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (sent.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+      got += line.take();
+    }
+    ASSERT_EQ(sent.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), c.expected);
+    if (c.expected) {
+      got += line.take();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
+      EXPECT_TRUE(got == ticket);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "bridge/common/fd.hpp"
 #include "bridge/printer/idle.hpp"
+#include "bridge/printer/output_queue.hpp"
 #include "bridge/printer/path_turns.hpp"
 #include "bridge/printer/sigpipe.hpp"
 #include "bridge/runtime/runtime.hpp"
@@ -101,10 +102,33 @@ asio::awaitable<bool> writable(asio::posix::stream_descriptor& device, Clock::ti
   co_return first.index() == 0;
 }
 
+// The length of a terminal's output queue; nothing when it cannot be read.
+std::optional<int> queued_output(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
+
+// Until the device can take more; false once it has taken nothing for the limit. A
+// terminal says it can take more only when its output queue is down to a low mark,
+// which a slow line takes longer than the limit to reach: while it waits, the queue
+// going down is the printer taking bytes.
+asio::awaitable<bool> ready_for_more(asio::posix::stream_descriptor& device, bool terminal, IdleLimit& idle) {
+  if (!terminal) co_return co_await writable(device, idle.until());
+  const int fd = device.native_handle();
+  OutputQueue queue;
+  queue.went_down(queued_output(fd));
+  for (auto pause = first_look;; pause = std::min(pause * 2, last_look)) {
+    if (co_await writable(device, std::min(idle.until(), Clock::now() + pause))) co_return true;
+    if (queue.went_down(queued_output(fd))) idle.took();
+    if (idle.passed()) co_return false;
+  }
+}
+
 // Writes as much as the device takes, at most `piece` bytes a call, each time it can
 // take more, until every byte is taken or the device has taken nothing for the limit.
 asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, std::span<const std::uint8_t> data,
-                                      std::size_t piece, IdleLimit& idle) {
+                                      std::size_t piece, bool terminal, IdleLimit& idle) {
   std::size_t done = 0;
   bool said_ready = false;
   auto pause = first_look;
@@ -124,7 +148,7 @@ asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, st
       co_await runtime::sleep_until(std::min(idle.until(), Clock::now() + pause));
       pause = std::min(pause * 2, last_look);
     }
-    if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
+    if (!co_await ready_for_more(device, terminal, idle)) co_return std::unexpected(Failure::TimedOut);
     said_ready = true;
   }
   co_return Attempt{};
@@ -143,16 +167,14 @@ asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, boo
     co_return Attempt{};
   }
   // A line's output queue going down is the printer taking bytes.
-  auto pause = first_look;
-  for (int before = -1;;) {
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || broken(fd)) co_return std::unexpected(Failure::Offline);
-    if (queued <= 0) co_return Attempt{};
-    if (before >= 0 && queued < before) idle.took();
-    before = queued;
+  OutputQueue queue;
+  for (auto pause = first_look;; pause = std::min(pause * 2, last_look)) {
+    const auto queued = queued_output(fd);
+    if (!queued || broken(fd)) co_return std::unexpected(Failure::Offline);
+    if (*queued <= 0) co_return Attempt{};
+    if (queue.went_down(queued)) idle.took();
     if (idle.passed()) co_return std::unexpected(Failure::TimedOut);
     co_await runtime::sleep_until(std::min(idle.until(), Clock::now() + pause));
-    pause = std::min(pause * 2, last_look);
   }
 }
 
@@ -170,7 +192,7 @@ asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint
   device.assign(fd.get(), ec);
   if (ec) co_return std::unexpected(Failure::Offline);
   fd.release();
-  auto sent = co_await write_device(device, data, piece, idle);
+  auto sent = co_await write_device(device, data, piece, terminal, idle);
   if (sent && kind == Kind::character_device) sent = co_await handed_over(device, terminal, idle);
   if (!sent) {
     // What a serial line still holds is dropped, and the descriptor is closed (a USB
