@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -13,10 +15,12 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bridge/common/fd.hpp"
 #include "bridge/printer/path.hpp"
 #include "printer_fixture.hpp"
+#include "serial_port_queue.hpp"
 #include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -242,6 +246,63 @@ TEST(PathPrinter, DeviceThatFailsBeforeHandingOnTheLastBytesIsOffline) {
   }
 }
 
+// A USB printer's device takes each write() as one transfer and is ready for more only
+// when the printer has taken all of it, so a large write is a long silence from a slow
+// printer. Its stand-in keeps each write() whole as one message (a sequenced-packet
+// socket), and its reader records their sizes: a printer's device gets small pieces,
+// while a pipe, which shows its progress byte by byte, still gets writes as large as
+// it takes. Either way the ticket arrives whole and in order.
+TEST(PathPrinter, UsbPrinterIsWrittenInSmallPieces) {
+  using bridge::printer::detail::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool small_pieces;
+  };
+  const Case cases[] = {{"printer's device", Kind::character_device, true}, {"pipe", Kind::stream, false}};
+  std::string ticket(20'000, '\0');
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
+  const auto data = bytes(ticket);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    bridge::Fd device(ends[0]);
+    bridge::Fd printer(ends[1]);
+    ASSERT_EQ(::fcntl(device.get(), F_SETFL, O_NONBLOCK), 0);
+    std::string got;
+    std::vector<std::size_t> writes;
+    std::thread reader([&] {
+      std::vector<char> block(1 << 16);
+      for (;;) {
+        const ssize_t n = ::recv(printer.get(), block.data(), block.size(), MSG_TRUNC);
+        if (n <= 0) break;  // the attempt closed its end
+        writes.push_back(static_cast<std::size_t>(n));
+        got.append(block.data(), std::min(static_cast<std::size_t>(n), block.size()));
+      }
+    });
+    bridge::printer::NetworkLimits limits;
+    limits.write = 30s;
+    Sender sender;
+    auto sent = boost::asio::co_spawn(sender.runtime.executor(),
+                                      bridge::printer::detail::send_device(std::move(device), c.kind, data, limits),
+                                      boost::asio::use_future);
+    const bool ended = sent.wait_for(30s) == std::future_status::ready;
+    if (!ended) ::shutdown(printer.get(), SHUT_RDWR);  // lets the reader go, so the test fails instead of hanging
+    reader.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(sent.get(), bridge::printer::Attempt{});
+    EXPECT_TRUE(got == ticket);
+    ASSERT_FALSE(writes.empty());
+    const auto largest = *std::max_element(writes.begin(), writes.end());
+    if (c.small_pieces) {
+      EXPECT_LE(largest, 512u);
+    } else {
+      EXPECT_GT(largest, 512u);
+    }
+  }
+}
+
 // A serial line whose far end, the master of a pty, stands for the printer. Raw, as
 // a printer's line is set up: bytes go out as they are.
 class SerialLine {
@@ -335,6 +396,64 @@ TEST(PathPrinter, SerialLinePrinter) {
     ASSERT_TRUE(ended) << "an attempt waited past its limit";
     EXPECT_EQ(sent.get(), std::unexpected(Failure::TimedOut));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
+  }
+}
+
+// A slow serial line (2400 baud: 240 bytes a second) says it can take more only once
+// its output queue is down to a low mark, some 16 s after a write filled it. Here a
+// pty that the printer does not read stands for the line, its queue as a serial
+// port's driver reports it set by the test: for three times the limit the printer
+// takes 200 bytes a second and the line never says it can take more, then the
+// printer takes the rest at once. Only a queue seen going down keeps the attempt on;
+// one that stays put, or that the driver cannot tell, ends it at the limit as before.
+TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
+  using bridge::printer::detail::Kind;
+  enum class Queue { going_down, held, unreadable };
+  struct Case {
+    const char* name;
+    Queue queue;
+    bridge::printer::Attempt expected;
+  };
+  const Case cases[] = {{"going down", Queue::going_down, bridge::printer::Attempt{}},
+                        {"held", Queue::held, std::unexpected(Failure::TimedOut)},
+                        {"unreadable", Queue::unreadable, std::unexpected(Failure::TimedOut)}};
+  std::string ticket(64'000, '\0');  // more than the pty holds
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
+  const auto data = bytes(ticket);
+  bridge::printer::NetworkLimits limits;
+  limits.write = 400ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialLine line;
+    ASSERT_TRUE(line.ok());
+    bridge::Fd device(::open(line.path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(device);
+    int queued = 4000;
+    printer_test::SerialPortQueue queue(device.get(), queued);
+    if (c.queue == Queue::unreadable) queue.fail();
+    Sender sender;
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = boost::asio::co_spawn(
+        sender.runtime.executor(),
+        bridge::printer::detail::send_device(std::move(device), Kind::character_device, data, limits),
+        boost::asio::use_future);
+    while (std::chrono::steady_clock::now() - start < 3 * limits.write &&
+           sent.wait_for(5ms) != std::future_status::ready) {
+      if (c.queue == Queue::going_down) queue.set(--queued);
+    }
+    queue.set(0);
+    std::string got;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (sent.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+      got += line.take();
+    }
+    ASSERT_EQ(sent.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), c.expected);
+    if (c.expected) {
+      got += line.take();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
+      EXPECT_TRUE(got == ticket);
+    }
   }
 }
 

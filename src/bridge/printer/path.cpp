@@ -21,6 +21,7 @@
 
 #include "bridge/common/fd.hpp"
 #include "bridge/printer/idle.hpp"
+#include "bridge/printer/output_queue.hpp"
 #include "bridge/printer/path_turns.hpp"
 #include "bridge/printer/sigpipe.hpp"
 #include "bridge/runtime/runtime.hpp"
@@ -39,6 +40,11 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 // watch always says so) is tried again after 1 ms, 2 ms, ... and then every 20 ms.
 constexpr Clock::duration first_look = 1ms;
 constexpr Clock::duration last_look = 20ms;
+// A USB printer's device takes each write() whole as one transfer (up to 8 KiB) and
+// is ready for more only once the printer has taken all of it: an impact printer with
+// a full buffer takes 200 bytes a second, so 8 KiB would show no progress for 40 s.
+// A piece this size is through in under 3 s.
+constexpr std::size_t usb_piece = 512;
 
 // A device may report a failed write only when it is closed.
 bool close_checked(int fd) { return ::close(fd) == 0 || errno == EINTR; }
@@ -96,15 +102,38 @@ asio::awaitable<bool> writable(asio::posix::stream_descriptor& device, Clock::ti
   co_return first.index() == 0;
 }
 
-// Writes as much as the device takes each time it can take more, until every byte
-// is taken or the device has taken nothing for the limit.
+// The length of a terminal's output queue; nothing when it cannot be read.
+std::optional<int> queued_output(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
+
+// Until the device can take more; false once it has taken nothing for the limit. A
+// terminal says it can take more only when its output queue is down to a low mark,
+// which a slow line takes longer than the limit to reach: while it waits, the queue
+// going down is the printer taking bytes.
+asio::awaitable<bool> ready_for_more(asio::posix::stream_descriptor& device, bool terminal, IdleLimit& idle) {
+  if (!terminal) co_return co_await writable(device, idle.until());
+  const int fd = device.native_handle();
+  OutputQueue queue;
+  queue.went_down(queued_output(fd));
+  for (auto pause = first_look;; pause = std::min(pause * 2, last_look)) {
+    if (co_await writable(device, std::min(idle.until(), Clock::now() + pause))) co_return true;
+    if (queue.went_down(queued_output(fd))) idle.took();
+    if (idle.passed()) co_return false;
+  }
+}
+
+// Writes as much as the device takes, at most `piece` bytes a call, each time it can
+// take more, until every byte is taken or the device has taken nothing for the limit.
 asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, std::span<const std::uint8_t> data,
-                                      IdleLimit& idle) {
+                                      std::size_t piece, bool terminal, IdleLimit& idle) {
   std::size_t done = 0;
   bool said_ready = false;
   auto pause = first_look;
   while (done < data.size()) {
-    const ssize_t n = ::write(device.native_handle(), data.data() + done, data.size() - done);
+    const ssize_t n = ::write(device.native_handle(), data.data() + done, std::min(piece, data.size() - done));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       idle.took();
@@ -119,7 +148,7 @@ asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, st
       co_await runtime::sleep_until(std::min(idle.until(), Clock::now() + pause));
       pause = std::min(pause * 2, last_look);
     }
-    if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
+    if (!co_await ready_for_more(device, terminal, idle)) co_return std::unexpected(Failure::TimedOut);
     said_ready = true;
   }
   co_return Attempt{};
@@ -129,25 +158,23 @@ asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, st
 // block after the call returned and drops it when closed, a serial line drains its
 // output queue. Waits until that is done; a device that fails meanwhile has lost
 // the end of the ticket.
-asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, IdleLimit& idle) {
+asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, bool terminal, IdleLimit& idle) {
   const int fd = device.native_handle();
-  if (!::isatty(fd)) {
+  if (!terminal) {
     // Nothing tells how far the device has got: the limit runs from the last write.
     if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
     if (broken(fd)) co_return std::unexpected(Failure::Offline);
     co_return Attempt{};
   }
   // A line's output queue going down is the printer taking bytes.
-  auto pause = first_look;
-  for (int before = -1;;) {
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || broken(fd)) co_return std::unexpected(Failure::Offline);
-    if (queued <= 0) co_return Attempt{};
-    if (before >= 0 && queued < before) idle.took();
-    before = queued;
+  OutputQueue queue;
+  for (auto pause = first_look;; pause = std::min(pause * 2, last_look)) {
+    const auto queued = queued_output(fd);
+    if (!queued || broken(fd)) co_return std::unexpected(Failure::Offline);
+    if (*queued <= 0) co_return Attempt{};
+    if (queue.went_down(queued)) idle.took();
     if (idle.passed()) co_return std::unexpected(Failure::TimedOut);
     co_await runtime::sleep_until(std::min(idle.until(), Clock::now() + pause));
-    pause = std::min(pause * 2, last_look);
   }
 }
 
@@ -156,18 +183,22 @@ asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, Idl
 asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint8_t> data,
                                      const NetworkLimits& limits) {
   IdleLimit idle(limits.write);
+  const bool terminal = ::isatty(fd.get()) == 1;
+  // A terminal, a pipe or a file shows its progress byte by byte and keeps taking
+  // whole writes; another character device is a printer's port such as USB.
+  const std::size_t piece = kind == Kind::character_device && !terminal ? usb_piece : data.size();
   asio::posix::stream_descriptor device(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   device.assign(fd.get(), ec);
   if (ec) co_return std::unexpected(Failure::Offline);
   fd.release();
-  auto sent = co_await write_device(device, data, idle);
-  if (sent && kind == Kind::character_device) sent = co_await handed_over(device, idle);
+  auto sent = co_await write_device(device, data, piece, terminal, idle);
+  if (sent && kind == Kind::character_device) sent = co_await handed_over(device, terminal, idle);
   if (!sent) {
     // What a serial line still holds is dropped, and the descriptor is closed (a USB
     // printer then cancels its last block): a printer that recovers after we gave up
     // must not print the rest of this copy while the next attempt sends another.
-    if (::isatty(device.native_handle())) ::tcflush(device.native_handle(), TCOFLUSH);
+    if (terminal) ::tcflush(device.native_handle(), TCOFLUSH);
     co_return sent;
   }
   if (!close_checked(device.release())) co_return std::unexpected(Failure::Offline);
