@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,17 @@ class WindowCommands : public ::testing::Test {
   Answer call(const std::string& command, const Value& args = Value::object()) { return shell_.call(command, args); }
   BridgeConfig live() { return settings_->copy().value(); }
   void change(const std::function<void(BridgeConfig&)>& f) { ASSERT_TRUE(settings_->with(f)); }
+  // A job server on the shared settings, as setup starts it; its port.
+  std::optional<std::uint16_t> serve() {
+    auto listener = bridge::server::listen_loopback(shell_.app().runtime().executor(), 0);
+    if (!listener) return std::nullopt;
+    const std::uint16_t port = listener->local_endpoint().port();
+    boost::asio::co_spawn(shell_.app().runtime().executor(),
+                          bridge::server::serve_on(std::move(*listener), settings_, log_,
+                                                   shell_.app().runtime().blocking(), fiscal_.journal),
+                          boost::asio::detached);
+    return port;
+  }
 
   testing_support::TempDir tmp_;
   fs::path path_;
@@ -305,15 +317,10 @@ TEST_F(WindowCommands, SaveSettingsStoresPrintersAsGivenAndCleanedOrigins) {
 }
 
 TEST_F(WindowCommands, ASiteSavedAsAFullAddressAdmitsThePagesOfThatSite) {
-  auto listener = bridge::server::listen_loopback(shell_.app().runtime().executor(), 0);
-  ASSERT_TRUE(listener);
-  const std::uint16_t port = listener->local_endpoint().port();
-  boost::asio::co_spawn(shell_.app().runtime().executor(),
-                        bridge::server::serve_on(std::move(*listener), settings_, log_,
-                                                 shell_.app().runtime().blocking(), fiscal_.journal),
-                        boost::asio::detached);
+  const auto port = serve();
+  ASSERT_TRUE(port);
   auto connect = [&](const std::string& origin) {
-    return testing_support::WsClient::connect(port, {.target = "/?token=ABCD2345", .origin = origin, .timeout = 10s});
+    return testing_support::WsClient::connect(*port, {.target = "/?token=ABCD2345", .origin = origin, .timeout = 10s});
   };
 
   // The address bar's text, pasted.
@@ -408,15 +415,10 @@ TEST_F(WindowCommands, NewPairingCodeReplacesOnlyTheCode) {
 TEST_F(WindowCommands, UnwritableFileFailsTheCommandButTheChangeApplies) {
   // A file where the settings directory should be: no save can succeed.
   std::ofstream(tmp_.path() / "cfg") << "in the way";
-  auto listener = bridge::server::listen_loopback(shell_.app().runtime().executor(), 0);
-  ASSERT_TRUE(listener);
-  const std::uint16_t port = listener->local_endpoint().port();
-  boost::asio::co_spawn(shell_.app().runtime().executor(),
-                        bridge::server::serve_on(std::move(*listener), settings_, log_,
-                                                 shell_.app().runtime().blocking(), fiscal_.journal),
-                        boost::asio::detached);
+  const auto port = serve();
+  ASSERT_TRUE(port);
   auto connect = [&](const std::string& code) {
-    return testing_support::WsClient::connect(port, {.target = "/?token=" + code, .timeout = 10s});
+    return testing_support::WsClient::connect(*port, {.target = "/?token=" + code, .timeout = 10s});
   };
   auto open_before = connect("ABCD2345");
   ASSERT_TRUE(open_before) << open_before.error();

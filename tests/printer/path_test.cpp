@@ -29,6 +29,32 @@ namespace {
 using namespace printer_test;
 using testing_support::Fifo;
 
+// What a device's reader takes, on a thread of its own: `take` every `pace` until
+// the sends are done, then once more for what came last.
+class Reader {
+ public:
+  Reader(std::function<std::string()> take, std::chrono::milliseconds pace)
+      : thread_([this, take = std::move(take), pace] {
+          while (!ended_) {
+            got_ += take();
+            std::this_thread::sleep_for(pace);
+          }
+          got_ += take();
+        }) {}
+  ~Reader() { stop(); }
+  // Everything taken.
+  const std::string& stop() {
+    ended_ = true;
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  std::atomic<bool> ended_ = false;
+  std::string got_;
+  std::thread thread_;
+};
+
 std::string content(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -190,18 +216,12 @@ TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   std::string ticket(48'000, '\0');  // at 512 bytes each 16 ms, about 1.5 s
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
   const auto data = bytes(ticket);
-  std::string got;
-  std::atomic<bool> ended = false;
-  std::thread reader([&] {
-    while (!ended) {
-      got += fifo.take_some(512);
-      std::this_thread::sleep_for(16ms);
-    }
-    got += fifo.take().bytes;
-  });
+  // 512 bytes each 16 ms, and what is left once the send is done.
+  std::atomic<bool> sending = true;
+  Reader reader([&] { return sending ? fifo.take_some(512) : fifo.take().bytes; }, 16ms);
   const auto out = sender.send(path(fifo.path().string()), data, {20ms, 20ms}, limits);
-  ended = true;
-  reader.join();
+  sending = false;
+  const std::string got = reader.stop();
   EXPECT_EQ(out.result, 1u);
   EXPECT_EQ(got.size(), ticket.size());
   EXPECT_TRUE(got == ticket);
@@ -360,20 +380,11 @@ TEST(PathPrinter, SerialLinePrinter) {
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
   {
     SCOPED_TRACE("reading");
-    std::string got;
-    std::atomic<bool> ended = false;
-    std::thread reader([&] {
-      while (!ended) {
-        got += take();
-        std::this_thread::sleep_for(1ms);
-      }
-      got += take();
-    });
+    Reader reader(take, 1ms);
     limits.write = 60s;
     const auto data = bytes(ticket);
     const auto out = sender.send(path(line.path()), data, {}, limits);
-    ended = true;
-    reader.join();
+    const std::string got = reader.stop();
     EXPECT_EQ(out.result, 1u);
     EXPECT_EQ(got.size(), ticket.size());
     EXPECT_TRUE(got == ticket);
@@ -486,15 +497,7 @@ TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
     Sender sender;
     const auto executors = sender.runtime.executors();
     ASSERT_EQ(executors.size(), 2u);
-    std::string got;
-    std::atomic<bool> ended = false;
-    std::thread reader([&] {
-      while (!ended) {
-        got += take();
-        std::this_thread::sleep_for(1ms);
-      }
-      got += take();
-    });
+    Reader reader(take, 1ms);
     const auto start = [&](const boost::asio::any_io_executor& executor, const std::vector<std::uint8_t>& data) {
       return boost::asio::co_spawn(
           executor, bridge::printer::send_with_retry(path(device), data, {}, sender.runtime.blocking()),
@@ -504,8 +507,7 @@ TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
     auto b = start(executors[1], other);
     const auto a_sent = a.get();
     const auto b_sent = b.get();
-    ended = true;
-    reader.join();
+    const std::string got = reader.stop();
     EXPECT_EQ(a_sent, 1u);
     EXPECT_EQ(b_sent, 1u);
     EXPECT_EQ(got.size(), first.size() + second.size());
