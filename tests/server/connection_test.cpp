@@ -150,7 +150,7 @@ TEST(Handshake, LargeRequestHeadsUpTo64KiB) {
 }
 
 // An upgrade request has no body. One that announces one is refused before the
-// pairing check, unread; an empty one is no body.
+// pairing check, unread, however it announces it; an empty one is no body.
 TEST(Handshake, RequestsThatAnnounceABodyAreRefusedUnread) {
   RunningServer server(paired());
   const std::string body_refused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -171,6 +171,18 @@ TEST(Handshake, RequestsThatAnnounceABodyAreRefusedUnread) {
       {"chunked, right code", with("ABCD2345", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
        body_refused},
       {"another coding, wrong code", with("WRONG", "Transfer-Encoding: gzip\r\n", "hello"), body_refused},
+      {"Content-Length past 8 MiB", with("ABCD2345", "Content-Length: 20000000\r\n", "hello"), body_refused},
+      {"negative Content-Length", with("ABCD2345", "Content-Length: -1\r\n", ""), body_refused},
+      {"Content-Length past 64 bits", with("WRONG", "Content-Length: 18446744073709551616\r\n", "hello"),
+       body_refused},
+      {"Content-Length not a number", with("ABCD2345", "Content-Length: 5x\r\n", "hello"), body_refused},
+      {"two differing Content-Length", with("ABCD2345", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello"),
+       body_refused},
+      {"Content-Length, then chunked",
+       with("ABCD2345", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       body_refused},
+      {"chunked, then Content-Length 0", with("WRONG", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", ""),
+       body_refused},
   };
   for (const auto& c : cases) {
     auto connection = RawConnection::connect(server.port, std::nullopt, 10s);

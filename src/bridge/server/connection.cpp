@@ -152,6 +152,14 @@ bool announces_body(const http::request_parser<http::empty_body>& parser) {
   return length && *length > 0;
 }
 
+// A body announced in a way the parser cannot take (a length that is no number or
+// too large for one, two lengths, a length beside a coding) is still an announced
+// body: the client gets the same answer, not a reset.
+bool bad_body_announcement(const boost::system::error_code& ec) {
+  return ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+         ec == http::error::bad_transfer_encoding;
+}
+
 // Reads the next message into `message`, whole. A client may send a large message
 // in frames of a few KiB, and the text would then grow frame by frame, copied each
 // time it outgrows its room. A till sends much the same jobs again and again, so a
@@ -191,13 +199,16 @@ asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream, Cl
 
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(max_request_head + 1));
+  // No body is read, so none is too large: a length past the parser's own limit is
+  // refused below like any other.
+  parser.body_limit(boost::none);
   boost::system::error_code parse_ec;
   parser.put(asio::buffer(received.data(), head_size), parse_ec);
-  if (parse_ec || !parser.is_header_done()) co_return std::nullopt;
-  if (announces_body(parser)) {
+  if (bad_body_announcement(parse_ec) || (!parse_ec && parser.is_header_done() && announces_body(parser))) {
     co_await refuse_unread(socket, body_refused);
     co_return std::nullopt;
   }
+  if (parse_ec || !parser.is_header_done()) co_return std::nullopt;
   auto& buffer = stream.buffer();
   const auto rest = asio::buffer(received) + head_size;
   buffer.commit(asio::buffer_copy(buffer.prepare(rest.size()), rest));
