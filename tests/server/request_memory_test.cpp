@@ -1,8 +1,9 @@
-// Upgrade requests that announce a body and then hold back its last byte, from a
-// crowd of local peers that need no pairing code: the server reads none of the
-// bodies, answers each, and closes each soon by itself, so they cost it neither
-// memory nor descriptors for long. The server runs in a forked child of its own, so
-// that what is measured is the server alone.
+// What peers announce and then hold back costs the server no more than what they
+// sent: upgrade requests that announce a body, from a crowd of local peers that need
+// no pairing code (the server reads none of the bodies, answers each, and closes each
+// soon by itself, so they cost it neither memory nor descriptors for long), and
+// frames of paired pages that announce far more than they send. The server runs in a
+// forked child of its own, so that what is measured is the server alone.
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -217,6 +218,56 @@ TEST(RequestMemory, HeldBackBodiesOfUpgradeRequestsAreNeitherReadNorWaitedFor) {
     EXPECT_GE(growth, 0) << c.name;
     EXPECT_LT(growth, 32 * 1024) << c.name;
   }
+}
+
+// The head of the server's answer, or what came before it closed or `limit` passed.
+std::string answer_head(const Fd& connection, std::chrono::milliseconds limit) {
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{connection.get(), POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[512];
+    const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+// The header of a masked text frame of a client announcing `announced` bytes of
+// payload, with a mask of zeros (the payload goes as it is).
+std::string text_frame_header(std::uint64_t announced) {
+  std::string header = {'\x81', static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(announced >> shift));
+  return header + std::string(4, '\0');
+}
+
+TEST(RequestMemory, FramesTakeMemoryForWhatArrivedNotForWhatTheyAnnounce) {
+  constexpr int connections = 40;
+  ServerInChild server;
+  ASSERT_NE(server.port(), 0);
+  // The largest message the server takes, announced in one frame of which one byte comes.
+  const std::string request =
+      testing_support::upgrade_request(server.port(), "/?token=ABCD2345", std::nullopt) + text_frame_header(16 << 20) + " ";
+  std::vector<Fd> held;
+  for (int i = 0; i < connections; ++i) {
+    held.push_back(connect_and_send(server.port(), request));
+    ASSERT_TRUE(held.back()) << "connection " << i;
+  }
+  for (const auto& connection : held) ASSERT_TRUE(answer_head(connection, 10s).starts_with("HTTP/1.1 101 "));
+
+  // Another page is served meanwhile.
+  auto page = testing_support::WsClient::connect(server.port(), {.target = "/?token=ABCD2345", .timeout = 10s});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("no reply"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+
+  // Room for what the frames announce would take 640 MiB.
+  const long growth = server.peak_growth_kib();
+  EXPECT_GE(growth, 0);
+  EXPECT_LT(growth, 40 * 1024);
 }
 
 }  // namespace

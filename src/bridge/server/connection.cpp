@@ -71,6 +71,9 @@ using Request = http::request<http::empty_body>;
 // application set it, so a request head may well pass the usual 8 KiB.
 constexpr std::size_t max_request_head = 64 * 1024;
 
+// The most that one read of a message makes room for.
+constexpr std::size_t read_step = 64 * 1024;
+
 // Messages from this size on hand their memory back to the system, once they have
 // stopped coming for a while.
 constexpr std::size_t trim_after = 1024 * 1024;
@@ -165,17 +168,27 @@ bool bad_body_announcement(const boost::system::error_code& ec) {
 // time it outgrows its room. A till sends much the same jobs again and again, so a
 // message that goes on past its first read gets room at once for as much as the
 // last such message held: `expected`, which is then set to this one's size.
+//
+// Room beyond that is made for one read at a time, at most `read_step`: a frame
+// header may announce 16 MiB that never come, and the room made for them would be
+// memory held at once. It is made here rather than inside Beast's read, where an
+// allocation that fails would throw out of a handler of the run time instead of out
+// of this connection's task.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_message(Stream& ws, std::string& message, std::size_t& expected) {
-  auto buffer = asio::dynamic_buffer(message);
-  auto [ec, n] = co_await ws.async_read_some(buffer, 0, no_throw);
-  if (ec || ws.is_message_done()) co_return ec;
-  if (expected > message.size()) message.reserve(expected);
-  do {
-    std::tie(ec, n) = co_await ws.async_read_some(buffer, 0, no_throw);
-  } while (!ec && !ws.is_message_done());
-  if (!ec) expected = message.size();
-  co_return ec;
+  for (bool first = true;; first = false) {
+    const std::size_t had = message.size();
+    const std::size_t room = std::min(ws.read_size_hint(), read_step);
+    message.resize(had + room);
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(message.data() + had, room), no_throw);
+    message.resize(had + n);
+    if (ec) co_return ec;
+    if (ws.is_message_done()) {
+      if (!first) expected = message.size();
+      co_return ec;
+    }
+    if (first && expected > message.size()) message.reserve(expected);
+  }
 }
 
 // Reads the head of the upgrade request, if it arrives whole before `deadline`;
