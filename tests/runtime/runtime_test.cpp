@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -73,6 +75,30 @@ TEST(Blocking, CarriesJobsThatOwnTheirData) {
   auto fut = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fut.get(), 200u * 110u);
+}
+
+// An operation whose start throws: Asio starts it on the task's thread after the
+// task has suspended, so the exception comes out of a handler, not out of the task.
+boost::asio::awaitable<void> start_throws(std::shared_ptr<int> held) {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [](auto) { throw std::bad_alloc(); }, boost::asio::use_awaitable);
+  ++*held;  // never reached
+}
+
+// What the exception ends is that task alone: its memory is released, and the
+// thread goes on with the others.
+TEST(Runtime, AnExceptionOutOfAHandlerEndsOnlyTheTaskItCameFrom) {
+  bridge::runtime::Runtime rt(1);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  boost::asio::co_spawn(rt.executor(), start_throws(std::move(held)), boost::asio::detached);
+  auto ping = []() -> boost::asio::awaitable<int> { co_return 7; };
+  for (int i = 0; i < 3; ++i) {
+    auto pinged = boost::asio::co_spawn(rt.executor(), ping(), boost::asio::use_future);
+    ASSERT_EQ(pinged.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pinged.get(), 7);
+  }
+  EXPECT_TRUE(watched.expired());
 }
 
 // Takers that ask one after another, each holding the turn across a pause on

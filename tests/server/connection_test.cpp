@@ -156,7 +156,7 @@ TEST(Handshake, LargeRequestHeadsUpTo64KiB) {
 }
 
 // An upgrade request has no body. One that announces one is refused before the
-// pairing check, unread; an empty one is no body.
+// pairing check, unread, however it announces it; an empty one is no body.
 TEST(Handshake, RequestsThatAnnounceABodyAreRefusedUnread) {
   RunningServer server(paired());
   const std::string body_refused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -177,6 +177,18 @@ TEST(Handshake, RequestsThatAnnounceABodyAreRefusedUnread) {
       {"chunked, right code", with("ABCD2345", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
        body_refused},
       {"another coding, wrong code", with("WRONG", "Transfer-Encoding: gzip\r\n", "hello"), body_refused},
+      {"Content-Length past 8 MiB", with("ABCD2345", "Content-Length: 20000000\r\n", "hello"), body_refused},
+      {"negative Content-Length", with("ABCD2345", "Content-Length: -1\r\n", ""), body_refused},
+      {"Content-Length past 64 bits", with("WRONG", "Content-Length: 18446744073709551616\r\n", "hello"),
+       body_refused},
+      {"Content-Length not a number", with("ABCD2345", "Content-Length: 5x\r\n", "hello"), body_refused},
+      {"two differing Content-Length", with("ABCD2345", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello"),
+       body_refused},
+      {"Content-Length, then chunked",
+       with("ABCD2345", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       body_refused},
+      {"chunked, then Content-Length 0", with("WRONG", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", ""),
+       body_refused},
   };
   for (const auto& c : cases) {
     auto connection = RawConnection::connect(server.port, std::nullopt, 10s);
@@ -238,6 +250,51 @@ TEST(Handshake, RequestHeadsNotCompleteInTimeAreClosed) {
   auto later = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(later->request(R"({"type":"status"})").value_or("no reply"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+}
+
+// Heads still being read share one budget of memory. Past it the oldest unfinished
+// heads are closed without an answer, and the newer ones are read on.
+TEST(Handshake, UnfinishedHeadsPastTheirBudgetAreClosedOldestFirst) {
+  // Room for a few heads of 50 KiB. On one thread, so that the heads are taken up in
+  // the order they were connected.
+  RunningServer server(paired(), std::make_shared<bridge::server::FiscalJournal>(), server_test::ConnectionThreads::one,
+                       {.request_heads = 256 * 1024});
+  std::string request = upgrade_request(server.port, "/?token=ABCD2345", std::nullopt);
+  request.insert(request.size() - 2, "Cookie: c=" + std::string(50 * 1024, 'x') + "\r\n");
+  const std::string_view unfinished = std::string_view(request).substr(0, request.size() - 2);
+  constexpr int count = 8;
+  std::vector<RawConnection> heads;
+  for (int i = 0; i < count; ++i) {
+    auto connection = RawConnection::connect(server.port, std::nullopt, 5s);
+    ASSERT_TRUE(connection) << i;
+    ASSERT_TRUE(connection->write(unfinished)) << i;
+    heads.push_back(std::move(*connection));
+  }
+  // From the newest on, each is upgraded once its head is finished, up to the first
+  // that the server has closed without an answer; so were all older ones.
+  int kept = 0;
+  while (kept < count) {
+    auto& head = heads[count - 1 - kept];
+    if (!head.write("\r\n")) break;  // reset by the server, which closed it unread
+    const auto answer = head.read_until("\r\n\r\n");
+    if (!answer) {
+      EXPECT_EQ(answer.error().find("timeout"), std::string::npos) << answer.error();  // closed, not just silent
+      break;
+    }
+    EXPECT_TRUE(upgraded(*answer)) << *answer;
+    ++kept;
+  }
+  EXPECT_GE(kept, 2);
+  EXPECT_LT(kept, count);
+  for (int i = 0; i < count - 1 - kept; ++i) {
+    auto answer = heads[i].read_to_end();
+    ASSERT_TRUE(answer) << i << ": " << answer.error();
+    EXPECT_EQ(*answer, "") << i;
+  }
+  auto page = WsClient::connect(server.port, {.target = "/?token=ABCD2345"});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("no reply"),
             R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
 }
 

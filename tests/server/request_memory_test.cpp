@@ -1,13 +1,15 @@
-// Upgrade requests that announce a body and then hold back its last byte, from a
-// crowd of local peers that need no pairing code: the server reads none of the
-// bodies, answers each, and closes each soon by itself, so they cost it neither
-// memory nor descriptors for long. The server runs in a forked child of its own, so
-// that what is measured is the server alone.
+// What peers announce and then hold back costs the server no more than what they
+// sent: upgrade requests that announce a body, from a crowd of local peers that need
+// no pairing code (the server reads none of the bodies, answers each, and closes each
+// soon by itself, so they cost it neither memory nor descriptors for long), and
+// frames of paired pages that announce far more than they send. The server runs in a
+// forked child of its own, so that what is measured is the server alone.
 
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +126,36 @@ class ServerInChild {
   Fd ask_, answers_;
 };
 
+// The soft limit of open files raised to `wanted`; false when the hard limit is lower.
+bool open_files_at_least(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The bytes that have reached the listener's connections on `port` and that the
+// server has not read yet, from the kernel's table of TCP sockets.
+std::size_t unread_by_server(std::uint16_t port) {
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    // Established connections whose local end is the server's (tx_queue:rx_queue).
+    if (state != "01" || !local.ends_with(local_port)) continue;
+    unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
 // Connects and sends `bytes` whole; an empty Fd when that fails.
 Fd connect_and_send(std::uint16_t port, const std::string& bytes) {
   Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
@@ -217,6 +251,93 @@ TEST(RequestMemory, HeldBackBodiesOfUpgradeRequestsAreNeitherReadNorWaitedFor) {
     EXPECT_GE(growth, 0) << c.name;
     EXPECT_LT(growth, 32 * 1024) << c.name;
   }
+}
+
+// The head of the server's answer, or what came before it closed or `limit` passed.
+std::string answer_head(const Fd& connection, std::chrono::milliseconds limit) {
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{connection.get(), POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[512];
+    const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+// The header of a masked text frame of a client announcing `announced` bytes of
+// payload, with a mask of zeros (the payload goes as it is).
+std::string text_frame_header(std::uint64_t announced) {
+  std::string header = {'\x81', static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(announced >> shift));
+  return header + std::string(4, '\0');
+}
+
+TEST(RequestMemory, FramesTakeMemoryForWhatArrivedNotForWhatTheyAnnounce) {
+  constexpr int connections = 40;
+  ServerInChild server;
+  ASSERT_NE(server.port(), 0);
+  // The largest message the server takes, announced in one frame of which one byte comes.
+  const std::string request =
+      testing_support::upgrade_request(server.port(), "/?token=ABCD2345", std::nullopt) + text_frame_header(16 << 20) + " ";
+  std::vector<Fd> held;
+  for (int i = 0; i < connections; ++i) {
+    held.push_back(connect_and_send(server.port(), request));
+    ASSERT_TRUE(held.back()) << "connection " << i;
+  }
+  for (const auto& connection : held) ASSERT_TRUE(answer_head(connection, 10s).starts_with("HTTP/1.1 101 "));
+
+  // Another page is served meanwhile.
+  auto page = testing_support::WsClient::connect(server.port(), {.target = "/?token=ABCD2345", .timeout = 10s});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("no reply"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+
+  // Room for what the frames announce would take 640 MiB.
+  const long growth = server.peak_growth_kib();
+  EXPECT_GE(growth, 0);
+  EXPECT_LT(growth, 40 * 1024);
+}
+
+// Request heads that any local process may send most of and then hold: they cost the
+// server no more than its budget for unfinished heads, and pages still get through.
+TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
+  constexpr int connections = 3000;
+  // Each side's sockets, and a few more.
+  if (!open_files_at_least(connections + 256)) GTEST_SKIP() << "the open-file limit is below " << connections;
+  ServerInChild server;
+  ASSERT_NE(server.port(), 0);
+  std::string request = testing_support::upgrade_request(server.port(), "/?token=WRONG", std::nullopt);
+  request.insert(request.size() - 2, "Cookie: c=" + std::string(60 * 1024, 'x') + "\r\n");
+  request.resize(60 * 1024);  // far from the blank line that would end it
+  std::vector<Fd> held;
+  for (int i = 0; i < connections; ++i) {
+    // The server may close the oldest while newer ones come: only connecting counts.
+    if (auto connection = connect_and_send(server.port(), request)) held.push_back(std::move(connection));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto page = testing_support::WsClient::connect(server.port(), {.target = "/?token=ABCD2345", .timeout = 2s});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("no reply"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Measured once the server has read all that came: the heads it still reads are
+  // then as many as the budget holds.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (unread_by_server(server.port()) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(unread_by_server(server.port()), 0u);
+  // 3,000 heads held whole would take about 210 MiB.
+  const long growth = server.peak_growth_kib();
+  EXPECT_GE(growth, 0);
+  EXPECT_LT(growth, 128 * 1024);
 }
 
 }  // namespace

@@ -2,6 +2,24 @@
 
 namespace bridge::runtime {
 
+namespace {
+
+// An exception out of a handler (an allocation that failed inside an operation of
+// one connection) ends that handler, and with it the task whose operation it was:
+// Asio destroys a task whose operation is gone. The thread runs on for the other
+// tasks it carries; Asio lets run() go on after such an exception.
+void run_on(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned threads) {
   const unsigned count = threads == 0 ? 1 : threads;
   for (unsigned i = 0; i < count; ++i) {
@@ -11,9 +29,9 @@ Runtime::Runtime(unsigned threads) {
   }
   work_.push_back(boost::asio::make_work_guard(listener_));
   for (auto& context : contexts_) {
-    threads_.emplace_back([io = context.get()] { io->run(); });
+    threads_.emplace_back([io = context.get()] { run_on(*io); });
   }
-  threads_.emplace_back([this] { listener_.run(); });
+  threads_.emplace_back([this] { run_on(listener_); });
 }
 
 Runtime::~Runtime() {

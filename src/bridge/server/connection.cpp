@@ -70,6 +70,17 @@ using Request = http::request<http::empty_body>;
 // Browsers send every cookie of 127.0.0.1 with the request, whichever local
 // application set it, so a request head may well pass the usual 8 KiB.
 constexpr std::size_t max_request_head = 64 * 1024;
+// The room for a head at first, which a browser's head without many cookies fits;
+// doubled up to max_request_head.
+constexpr std::size_t first_head_room = 4 * 1024;
+// What a connection holds of its own while it reads its head (its stream, the copy of
+// the settings, the frames of its task: about 11 KiB), counted with the head's first
+// room, so that the heads' budget also bounds how many connections hold it. Counted
+// high: once such memory is free, the allocator can hand little of it to heads.
+constexpr std::size_t head_reader_own = 16 * 1024;
+
+// The most that one read of a message makes room for.
+constexpr std::size_t read_step = 64 * 1024;
 
 // Messages from this size on hand their memory back to the system, once they have
 // stopped coming for a while.
@@ -152,52 +163,115 @@ bool announces_body(const http::request_parser<http::empty_body>& parser) {
   return length && *length > 0;
 }
 
+// A body announced in a way the parser cannot take (a length that is no number or
+// too large for one, two lengths, a length beside a coding) is still an announced
+// body: the client gets the same answer, not a reset.
+bool bad_body_announcement(const boost::system::error_code& ec) {
+  return ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+         ec == http::error::bad_transfer_encoding;
+}
+
 // Reads the next message into `message`, whole. A client may send a large message
 // in frames of a few KiB, and the text would then grow frame by frame, copied each
 // time it outgrows its room. A till sends much the same jobs again and again, so a
 // message that goes on past its first read gets room at once for as much as the
 // last such message held: `expected`, which is then set to this one's size.
+//
+// Room beyond that is made for one read at a time, at most `read_step`: a frame
+// header may announce 16 MiB that never come, and the room made for them would be
+// memory held at once. It is made here rather than inside Beast's read, where an
+// allocation that fails would throw out of a handler of the run time instead of out
+// of this connection's task.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_message(Stream& ws, std::string& message, std::size_t& expected) {
-  auto buffer = asio::dynamic_buffer(message);
-  auto [ec, n] = co_await ws.async_read_some(buffer, 0, no_throw);
-  if (ec || ws.is_message_done()) co_return ec;
-  if (expected > message.size()) message.reserve(expected);
-  do {
-    std::tie(ec, n) = co_await ws.async_read_some(buffer, 0, no_throw);
-  } while (!ec && !ws.is_message_done());
-  if (!ec) expected = message.size();
-  co_return ec;
+  for (bool first = true;; first = false) {
+    const std::size_t had = message.size();
+    const std::size_t room = std::min(ws.read_size_hint(), read_step);
+    message.resize(had + room);
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(message.data() + had, room), no_throw);
+    message.resize(had + n);
+    if (ec) co_return ec;
+    if (ws.is_message_done()) {
+      if (!first) expected = message.size();
+      co_return ec;
+    }
+    if (first && expected > message.size()) message.reserve(expected);
+  }
+}
+
+// How reading a request head ended: whole, with the head's length; past
+// max_request_head without its end; or with the connection to end at once (closed
+// by the peer, or to make room, or out of time).
+struct HeadRead {
+  enum { whole, too_large, ended } end = ended;
+  std::size_t size = 0;
+};
+
+// Reads into `received` up to and including the blank line that ends a request head,
+// before `deadline`. Its room doubles as the head comes, each time counted against
+// the server's budget of unfinished heads before it is allocated (and waiting for
+// it when the budget is spent); the budget may close the socket meanwhile, to make
+// room for newer heads.
+asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& received, HeadBudget& budget,
+                                    Clock::time_point deadline) {
+  const auto share = budget.open(socket.get_executor(), [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  std::size_t room = 0;
+  for (;;) {
+    const std::size_t had = received.size();
+    if (had == room) {
+      if (room == max_request_head) co_return HeadRead{HeadRead::too_large};
+      const std::size_t more = room == 0 ? first_head_room : room;
+      const std::size_t counted = room == 0 ? head_reader_own + more : more;
+      if (!co_await share->grow(counted, deadline)) co_return HeadRead{};
+      room += more;
+      received.reserve(room);
+    }
+    received.resize(room);
+    auto read = co_await (socket.async_read_some(asio::buffer(received.data() + had, room - had), no_throw) ||
+                          runtime::sleep_until(deadline));
+    if (read.index() != 0) co_return HeadRead{};
+    const auto [ec, n] = std::get<0>(read);
+    received.resize(had + n);
+    if (ec) co_return HeadRead{};
+    // The blank line may have begun in the bytes that came before.
+    const auto blank = received.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+    if (blank != std::string::npos) co_return HeadRead{HeadRead::whole, blank + 4};
+  }
 }
 
 // Reads the head of the upgrade request, if it arrives whole before `deadline`;
 // what follows it stays in the stream's buffer for the WebSocket. Nothing when the
 // connection should end without more ado.
-asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream, Clock::time_point deadline) {
+asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream, HeadBudget& budget,
+                                                     Clock::time_point deadline) {
   auto& socket = stream.next_layer();
   std::string received;
-  auto read = co_await (
-      asio::async_read_until(socket, asio::dynamic_buffer(received, max_request_head), "\r\n\r\n", no_throw) ||
-      runtime::sleep_until(deadline));
-  if (read.index() != 0) co_return std::nullopt;
-  const auto [head_ec, head_size] = std::get<0>(read);
-  if (head_ec) {
-    if (head_ec != asio::error::not_found) co_return std::nullopt;
+  const auto head = co_await read_head(socket, received, budget, deadline);
+  if (head.end == HeadRead::ended) co_return std::nullopt;
+  if (head.end == HeadRead::too_large) {
     std::string().swap(received);  // 64 KiB that the refusal does not need
     co_await refuse_unread(socket, head_too_large);
     co_return std::nullopt;
   }
+  const std::size_t head_size = head.size;
   mask_origin_controls(std::span(received.data(), head_size));
 
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(max_request_head + 1));
+  // No body is read, so none is too large: a length past the parser's own limit is
+  // refused below like any other.
+  parser.body_limit(boost::none);
   boost::system::error_code parse_ec;
   parser.put(asio::buffer(received.data(), head_size), parse_ec);
-  if (parse_ec || !parser.is_header_done()) co_return std::nullopt;
-  if (announces_body(parser)) {
+  if (bad_body_announcement(parse_ec) || (!parse_ec && parser.is_header_done() && announces_body(parser))) {
+    std::string().swap(received);  // as above
     co_await refuse_unread(socket, body_refused);
     co_return std::nullopt;
   }
+  if (parse_ec || !parser.is_header_done()) co_return std::nullopt;
   auto& buffer = stream.buffer();
   const auto rest = asio::buffer(received) + head_size;
   buffer.commit(asio::buffer_copy(buffer.prepare(rest.size()), rest));
@@ -216,7 +290,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
 
   websocket::stream<PreloadedSocket> ws(std::move(socket));
   {
-    auto req = co_await read_request(ws.next_layer(), head_deadline);
+    auto req = co_await read_request(ws.next_layer(), *context.heads, head_deadline);
     if (!req) co_return;
     if (upgrade_request(*req)) {
       const std::string_view target(req->target().data(), req->target().size());

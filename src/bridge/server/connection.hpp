@@ -2,6 +2,7 @@
 // One accepted connection: handshake, then one reply per text message.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,17 +10,21 @@
 
 #include "bridge/runtime/blocking_pool.hpp"
 #include "bridge/server/handle.hpp"
+#include "bridge/server/head_budget.hpp"
 #include "bridge/server/idle_trim.hpp"
 #include "bridge/server/job_log.hpp"
 
 namespace bridge::server {
 
-// How long a connection may take before it is upgraded. Once upgraded it has no
+// What a connection may take before it is upgraded. Once upgraded it has no time
 // limit: a till's page may stay idle all day.
 struct ConnectionLimits {
   // From accept until the upgrade request's head has arrived whole. No page needs
   // more than moments for it; a peer that takes longer only holds a descriptor.
   std::chrono::milliseconds request_head = std::chrono::seconds(30);
+  // The memory of all heads still being read, together with their connections (see
+  // HeadBudget): some 800 heads of 64 KiB at once, or 3,000 short ones.
+  std::size_t request_heads = 64 << 20;
 };
 
 // What every connection receives from the listener: handles to the shared state
@@ -31,6 +36,7 @@ struct ConnectionContext {
   std::shared_ptr<FiscalJournal> fiscal;
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<IdleTrim> trim;  // told of every large message
+  std::shared_ptr<HeadBudget> heads;  // the server's one, after limits.request_heads
   ConnectionLimits limits;
 };
 

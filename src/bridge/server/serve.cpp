@@ -78,6 +78,23 @@ class OpenConnections {
   bool draining_ = false;
 };
 
+// The completion handler of a connection's task, which counts the connection as
+// closed when it goes: called or not. A task is also destroyed unfinished, when one
+// of its operations threw in a handler (see Runtime), and its handler with it.
+class Closed {
+ public:
+  explicit Closed(std::shared_ptr<OpenConnections> open) : open_(std::move(open)) {}
+  Closed(Closed&&) = default;  // the moved-from one counts nothing
+  Closed& operator=(Closed&&) = delete;
+  ~Closed() {
+    if (open_) open_->closed();
+  }
+  void operator()(const std::exception_ptr&) {}  // a failed connection takes nothing else down
+
+ private:
+  std::shared_ptr<OpenConnections> open_;
+};
+
 }  // namespace
 
 std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(const asio::any_io_executor& executor,
@@ -114,7 +131,8 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
   // takes its own copy on its own thread.
   const auto shared = std::make_shared<const ConnectionContext>(ConnectionContext{
       std::move(settings), std::move(log), print_retry_delays, std::move(fiscal),
-      &pool, std::make_shared<IdleTrim>(executor, trim_when_quiet_for), limits});
+      &pool, std::make_shared<IdleTrim>(executor, trim_when_quiet_for),
+      std::make_shared<HeadBudget>(limits.request_heads), limits});
   if (executors.empty()) executors.push_back(executor);
   const auto open = std::make_shared<OpenConnections>();
   std::size_t turn = 0;
@@ -141,8 +159,7 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
     // Everything of the connection but its socket is made on its own thread, the
     // coroutine included: this thread allocates nothing that stays (see Runtime).
     asio::post(home, [home, socket = std::move(socket), shared, open]() mutable {
-      asio::co_spawn(home, run_connection(std::move(socket), *shared),
-                     [open](std::exception_ptr) { open->closed(); });  // a failed connection takes nothing else down
+      asio::co_spawn(home, run_connection(std::move(socket), *shared), Closed(open));
     });
   }
 }
