@@ -31,7 +31,10 @@ Runtime::Runtime(unsigned threads) {
   for (auto& context : contexts_) {
     threads_.emplace_back([io = context.get()] { run_on(*io); });
   }
-  threads_.emplace_back([this] { run_on(listener_); });
+  // The listener's task holds the listening socket: lost to such an exception, it
+  // would leave a window that shows an address nobody answers on, so there an
+  // exception still ends the program.
+  threads_.emplace_back([this] { listener_.run(); });
 }
 
 Runtime::~Runtime() {
