@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,25 +38,6 @@ std::size_t open_on(const std::filesystem::path& path) {
     if (std::filesystem::read_symlink(entry.path(), link_ec) == path) ++count;
   }
   return count;
-}
-
-// Whether the server has read every byte its peers sent: no established connection
-// on `port`, the server's side, holds unread bytes.
-bool all_read(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const auto port_at = local.find(':');
-    const auto unread_at = queues.find(':');
-    if (port_at == std::string::npos || unread_at == std::string::npos || state != "01") continue;
-    if (std::stoul(local.substr(port_at + 1), nullptr, 16) != port) continue;
-    if (std::stoul(queues.substr(unread_at + 1), nullptr, 16) != 0) return false;
-  }
-  return true;
 }
 
 WsClient page(std::uint16_t port, std::chrono::milliseconds timeout = 30s) {
@@ -97,11 +76,11 @@ TEST(PathPrinterJobs, DeviceThatStopsReadingHoldsUpNoOtherJob) {
   // the device (beside the test's reader); the others wait for their turn.
   const std::size_t reader_and_one_job = 2;
   const auto gate = std::chrono::steady_clock::now() + 60s;
-  while ((open_on(device.path()) < reader_and_one_job || !all_read(server.port)) &&
+  while ((open_on(device.path()) < reader_and_one_job || testing_support::unread_by_server(server.port) != 0) &&
          std::chrono::steady_clock::now() < gate) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(all_read(server.port));
+  ASSERT_EQ(testing_support::unread_by_server(server.port), 0u);
   EXPECT_EQ(open_on(device.path()), reader_and_one_job);
 
   ASSERT_TRUE(fiscal_page.send_text(R"({"type":"fiscal","fiscal":{"action":"status"}})"));

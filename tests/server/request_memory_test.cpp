@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "bridge/common/fd.hpp"
 #include "peers/loopback.hpp"
 #include "server_fixture.hpp"
+#include "support/process.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -125,36 +123,6 @@ class ServerInChild {
   std::uint16_t port_ = 0;
   Fd ask_, answers_;
 };
-
-// The soft limit of open files raised to `wanted`; false when the hard limit is lower.
-bool open_files_at_least(rlim_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= wanted) return true;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
-  limit.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// The bytes that have reached the listener's connections on `port` and that the
-// server has not read yet, from the kernel's table of TCP sockets.
-std::size_t unread_by_server(std::uint16_t port) {
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  std::size_t unread = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    // Established connections whose local end is the server's (tx_queue:rx_queue).
-    if (state != "01" || !local.ends_with(local_port)) continue;
-    unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return unread;
-}
 
 // Connects and sends `bytes` whole; an empty Fd when that fails.
 Fd connect_and_send(std::uint16_t port, const std::string& bytes) {
@@ -308,7 +276,9 @@ TEST(RequestMemory, FramesTakeMemoryForWhatArrivedNotForWhatTheyAnnounce) {
 TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
   constexpr int connections = 3000;
   // Each side's sockets, and a few more.
-  if (!open_files_at_least(connections + 256)) GTEST_SKIP() << "the open-file limit is below " << connections;
+  if (!testing_support::open_files_at_least(connections + 256)) {
+    GTEST_SKIP() << "the open-file limit is below " << connections;
+  }
   ServerInChild server;
   ASSERT_NE(server.port(), 0);
   std::string request = testing_support::upgrade_request(server.port(), "/?token=WRONG", std::nullopt);
@@ -330,10 +300,10 @@ TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
   // Measured once the server has read all that came: the heads it still reads are
   // then as many as the budget holds.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (unread_by_server(server.port()) > 0 && std::chrono::steady_clock::now() < until) {
+  while (testing_support::unread_by_server(server.port()) > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(unread_by_server(server.port()), 0u);
+  EXPECT_EQ(testing_support::unread_by_server(server.port()), 0u);
   // 3,000 heads held whole would take about 210 MiB.
   const long growth = server.peak_growth_kib();
   EXPECT_GE(growth, 0);
