@@ -184,18 +184,20 @@ bool bad_body_announcement(const boost::system::error_code& ec) {
 // of this connection's task.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_message(Stream& ws, std::string& message, std::size_t& expected) {
+  // The text's size runs ahead of what arrived (`had`) by the room of the reads: room
+  // made once is used by the reads that follow, not cleared again for each.
+  std::size_t had = message.size();
   for (bool first = true;; first = false) {
-    const std::size_t had = message.size();
     const std::size_t room = std::min(ws.read_size_hint(), read_step);
-    message.resize(had + room);
+    if (message.size() < had + room) message.resize(had + room);
     auto [ec, n] = co_await ws.async_read_some(asio::buffer(message.data() + had, room), no_throw);
-    message.resize(had + n);
-    if (ec) co_return ec;
-    if (ws.is_message_done()) {
-      if (!first) expected = message.size();
+    had += n;
+    if (ec || ws.is_message_done()) {
+      message.resize(had);
+      if (!ec && !first) expected = had;
       co_return ec;
     }
-    if (first && expected > message.size()) message.reserve(expected);
+    if (first && expected > had) message.reserve(expected);
   }
 }
 
@@ -218,27 +220,31 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& received, 
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  std::size_t room = 0;
+  // `received` is as long as its room; `had` bytes of it have come.
+  std::size_t had = 0;
   for (;;) {
-    const std::size_t had = received.size();
+    const std::size_t room = received.size();
     if (had == room) {
       if (room == max_request_head) co_return HeadRead{HeadRead::too_large};
       const std::size_t more = room == 0 ? first_head_room : room;
       const std::size_t counted = room == 0 ? head_reader_own + more : more;
       if (!co_await share->grow(counted, deadline)) co_return HeadRead{};
-      room += more;
-      received.reserve(room);
+      received.resize(room + more);
     }
-    received.resize(room);
-    auto read = co_await (socket.async_read_some(asio::buffer(received.data() + had, room - had), no_throw) ||
-                          runtime::sleep_until(deadline));
+    auto read = co_await (
+        socket.async_read_some(asio::buffer(received.data() + had, received.size() - had), no_throw) ||
+        runtime::sleep_until(deadline));
     if (read.index() != 0) co_return HeadRead{};
     const auto [ec, n] = std::get<0>(read);
-    received.resize(had + n);
     if (ec) co_return HeadRead{};
     // The blank line may have begun in the bytes that came before.
-    const auto blank = received.find("\r\n\r\n", had < 3 ? 0 : had - 3);
-    if (blank != std::string::npos) co_return HeadRead{HeadRead::whole, blank + 4};
+    const std::size_t from = had < 3 ? 0 : had - 3;
+    had += n;
+    const auto blank = std::string_view(received).substr(0, had).find("\r\n\r\n", from);
+    if (blank != std::string_view::npos) {
+      received.resize(had);
+      co_return HeadRead{HeadRead::whole, blank + 4};
+    }
   }
 }
 
