@@ -101,6 +101,14 @@ TEST(Runtime, AnExceptionOutOfAHandlerEndsOnlyTheTaskItCameFrom) {
   EXPECT_TRUE(watched.expired());
 }
 
+// The most holders seen at once, kept without losing a rise that another thread
+// makes at the same moment.
+void note_most(std::atomic<int>& most, int now) {
+  int seen = most.load();
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+}
+
 // Takers that ask one after another, each holding the turn across a pause on
 // another thread of the run time and letting it go there: never two at once, and
 // the turn goes round in the order asked.
@@ -114,8 +122,8 @@ TEST(TurnQueue, OneHolderAtATimeInTheOrderAsked) {
   const auto executors = rt.executors();
   auto taker = [&](int number) -> boost::asio::awaitable<void> {
     auto turn = co_await queue.take();
-    const int now = ++holders;
-    most = std::max(most.load(), now);
+    EXPECT_TRUE(turn.has_value());
+    note_most(most, ++holders);
     {
       std::lock_guard lock(mutex);
       order.push_back(number);
@@ -137,6 +145,49 @@ TEST(TurnQueue, OneHolderAtATimeInTheOrderAsked) {
   EXPECT_EQ(order, expected);
 }
 
+// Takers asking on four threads while holders let go on the others, often with
+// nobody waiting: the asking and the handing on race as in the program, where every
+// connection's thread reaches the same device. Never two holders, and a turn let
+// go with nobody waiting is there for the next taker.
+TEST(TurnQueue, TakersOnManyThreadsWhileTurnsAreLetGo) {
+  bridge::runtime::Runtime rt(4);
+  bridge::runtime::TurnQueue queue;
+  std::atomic<int> holders{0};
+  std::atomic<int> most{0};
+  std::atomic<int> served{0};
+  const auto executors = rt.executors();
+  auto taker = [&](int number) -> boost::asio::awaitable<void> {
+    for (int round = 0; round < 25; ++round) {
+      auto turn = co_await queue.take();
+      EXPECT_TRUE(turn.has_value());
+      note_most(most, ++holders);
+      ++served;
+      // Let go on another thread, sometimes after a pause.
+      co_await boost::asio::post(executors[(number + round) % executors.size()], boost::asio::use_awaitable);
+      if (round % 3 == 0) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 100us);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      --holders;
+      turn.reset();
+      co_await boost::asio::post(executors[number % executors.size()], boost::asio::use_awaitable);
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 16; ++i) {
+    done.push_back(boost::asio::co_spawn(executors[i % executors.size()], taker(i), boost::asio::use_future));
+  }
+  for (auto& d : done) ASSERT_EQ(d.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(served.load(), 16 * 25);
+
+  // One alone, after everyone has let go: the turn is free.
+  auto alone = [&]() -> boost::asio::awaitable<bool> { co_return (co_await queue.take()).has_value(); };
+  auto last = boost::asio::co_spawn(executors[0], alone(), boost::asio::use_future);
+  ASSERT_EQ(last.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(last.get());
+}
+
 // Waiting for a turn holds no thread: a thousand waiters on a run time of one thread,
 // and a holder that fails still hands the turn on.
 TEST(TurnQueue, WaitersHoldNoThreadAndAFailedHolderHandsTheTurnOn) {
@@ -154,7 +205,7 @@ TEST(TurnQueue, WaitersHoldNoThreadAndAFailedHolderHandsTheTurnOn) {
   std::atomic<int> served{0};
   auto waiter = [&]() -> boost::asio::awaitable<void> {
     auto turn = co_await queue.take();
-    ++served;
+    if (turn) ++served;
   };
   std::vector<std::future<void>> done;
   for (int i = 0; i < 1000; ++i) done.push_back(boost::asio::co_spawn(rt.executor(), waiter(), boost::asio::use_future));
@@ -168,4 +219,53 @@ TEST(TurnQueue, WaitersHoldNoThreadAndAFailedHolderHandsTheTurnOn) {
   EXPECT_THROW(failed.get(), std::runtime_error);
   for (auto& d : done) ASSERT_EQ(d.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(served.load(), 1000);
+}
+
+// A holder that sends the waiters away ends the wait of those waiting at that moment,
+// without a turn and at once, while it keeps its own; a taker that asks after that
+// waits behind it as usual, and the ones sent away may ask again.
+TEST(TurnQueue, WaitersSentAwayEndWithoutATurnAndLaterTakersWait) {
+  bridge::runtime::Runtime rt(2);
+  bridge::runtime::TurnQueue queue;
+  const auto executors = rt.executors();
+  std::promise<void> held;
+  std::promise<void> send_away;
+  auto sent = send_away.get_future().share();
+  std::promise<void> let_go;
+  auto go = let_go.get_future().share();
+  auto holder = [&]() -> boost::asio::awaitable<void> {
+    auto turn = co_await queue.take();
+    held.set_value();
+    auto wait_sent = [sent] { sent.wait(); };
+    co_await bridge::runtime::blocking(rt.blocking(), wait_sent);
+    queue.send_away_waiting();
+    auto wait_go = [go] { go.wait(); };
+    co_await bridge::runtime::blocking(rt.blocking(), wait_go);
+  };
+  auto holding = boost::asio::co_spawn(executors[0], holder(), boost::asio::use_future);
+  held.get_future().wait();
+
+  auto waiter = [&]() -> boost::asio::awaitable<bool> { co_return (co_await queue.take()).has_value(); };
+  std::vector<std::future<bool>> early;
+  for (int i = 0; i < 50; ++i) {
+    early.push_back(boost::asio::co_spawn(executors[i % 2], waiter(), boost::asio::use_future));
+  }
+  // All 50 are waiting once a taker that asked after them on each thread has run.
+  for (const auto& executor : executors) {
+    boost::asio::co_spawn(executor, []() -> boost::asio::awaitable<void> { co_return; }, boost::asio::use_future)
+        .wait();
+  }
+  for (auto& e : early) EXPECT_EQ(e.wait_for(0s), std::future_status::timeout);
+  send_away.set_value();
+  for (auto& e : early) {
+    ASSERT_EQ(e.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(e.get());
+  }
+  // The holder still has the turn: a later taker waits for it.
+  auto later = boost::asio::co_spawn(executors[1], waiter(), boost::asio::use_future);
+  EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout);
+  let_go.set_value();
+  ASSERT_EQ(holding.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(later.get());
 }

@@ -211,6 +211,7 @@ asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std:
   // The attempt's clock starts with its turn: a job queued behind a slow ticket has
   // not met a slow printer.
   const auto turn = co_await queue->take();
+  if (!turn) co_return std::unexpected(Failure::TimedOut);
   const auto deadline = Clock::now() + limits.write;
   auto open = [path] { return open_for_append(path); };
   auto opened = co_await runtime::blocking_until(pool, deadline, std::move(open));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -25,8 +26,8 @@ void TurnQueue::Turn::release() {
   if (auto* queue = std::exchange(queue_, nullptr)) queue->pass_on();
 }
 
-asio::awaitable<TurnQueue::Turn> TurnQueue::take() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+asio::awaitable<std::optional<TurnQueue::Turn>> TurnQueue::take() {
+  const bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [this](auto handler) {
         const asio::any_io_executor executor = asio::get_associated_executor(handler);
         std::unique_lock lock(mutex_);
@@ -36,9 +37,10 @@ asio::awaitable<TurnQueue::Turn> TurnQueue::take() {
         }
         held_ = true;
         lock.unlock();
-        asio::post(executor, std::move(handler));
+        asio::post(executor, asio::append(std::move(handler), true));
       },
       asio::use_awaitable);
+  if (!granted) co_return std::nullopt;
   co_return Turn(this);
 }
 
@@ -53,7 +55,19 @@ void TurnQueue::pass_on() {
   waiting_.pop_front();
   lock.unlock();
   const auto executor = next.work.get_executor();
-  asio::post(executor, std::move(next.resume));
+  asio::post(executor, asio::append(std::move(next.resume), true));
+}
+
+void TurnQueue::send_away_waiting() {
+  std::deque<Waiter> sent;
+  {
+    std::lock_guard lock(mutex_);
+    sent.swap(waiting_);
+  }
+  for (auto& waiter : sent) {
+    const auto executor = waiter.work.get_executor();
+    asio::post(executor, asio::append(std::move(waiter.resume), false));
+  }
 }
 
 }  // namespace bridge::runtime

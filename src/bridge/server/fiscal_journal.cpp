@@ -26,9 +26,10 @@ template <class Work>
 boost::asio::awaitable<FiscalJournal::Outcome> FiscalJournal::in_turn(runtime::BlockingPool& pool, Work work) {
   auto self = shared_from_this();  // the turns must outlive this waiter
   auto turn = co_await turns_.take();
+  if (!turn) co_return std::unexpected(runtime::WorkerFailed{"sent away"});
   // The worker, not this task, holds the turn: the next job starts when this one has
   // ended on the printer, whatever becomes of the task meanwhile.
-  auto held = std::make_shared<HeldTurn>(HeldTurn{std::move(self), std::move(turn)});
+  auto held = std::make_shared<HeldTurn>(HeldTurn{std::move(self), std::move(*turn)});
   auto run = [held, work = std::move(work)]() mutable { return work(); };
   auto ran = co_await runtime::blocking(pool, run);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
