@@ -18,22 +18,28 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
-// Whether the kernel's table of TCP sockets (/proc/net/tcp or tcp6) lists a link
-// whose remote end is `port`. Each line: slot, local address:port, remote
-// address:port, state, ... in hexadecimal. The remains of links that ended in
-// order (TIME_WAIT, 06), which may still name a port that was free again and given
-// to a new listener, are no links.
-bool listed_with_remote_port(const char* table, std::uint16_t port) {
-  std::ifstream in(table);
+// The port of an "address:port" field of the kernel's table, in hexadecimal.
+std::uint16_t port_of(const std::string& field) {
+  const auto colon = field.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoul(field.substr(colon + 1), nullptr, 16));
+}
+
+// Whether the kernel's table of TCP sockets (/proc/net/tcp) lists the link from
+// 127.0.0.1:`from` to 127.0.0.1:`to`. Each line: slot, local address:port, remote
+// address:port, state, ... in hexadecimal. The remains of a link that ended in
+// order (TIME_WAIT, 06) are no link.
+bool listed(std::uint16_t from, std::uint16_t to) {
+  const std::string loopback_address = "0100007F";  // 127.0.0.1, as the table writes it
+  std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    const auto colon = remote.rfind(':');
-    if (colon == std::string::npos || state == "06") continue;
-    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) return true;
+    if (state == "06" || !local.starts_with(loopback_address) || !remote.starts_with(loopback_address)) continue;
+    if (port_of(local) == from && port_of(remote) == to) return true;
   }
   return false;
 }
@@ -94,10 +100,10 @@ std::uint16_t closed_port() {
   return port;
 }
 
-bool links_to_port_gone(std::uint16_t port, std::chrono::milliseconds limit) {
+bool link_gone(std::uint16_t from, std::uint16_t to, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (!listed_with_remote_port("/proc/net/tcp", port) && !listed_with_remote_port("/proc/net/tcp6", port)) return true;
+    if (!listed(from, to)) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -53,9 +53,11 @@ class SilentHost {
 // no other test takes it, but never listening, so a connection is refused.
 std::uint16_t closed_port();
 
-// Waits until this machine holds no TCP link to `port` any more, as the kernel lists
-// them: the end of a link that the other end reset is gone once the reset has
-// arrived. False when one is still there after `limit`.
-bool links_to_port_gone(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits until the link from 127.0.0.1:`from` to 127.0.0.1:`to` is gone from the
+// kernel's table of TCP sockets: the end of a link that the other end reset is gone
+// once the reset has arrived. Both ends are named: other programs on the machine
+// may hold links to a port of the same number (one a listener had before, left
+// half-closed). False when it is still there after `limit`.
+bool link_gone(std::uint16_t from, std::uint16_t to, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace peers

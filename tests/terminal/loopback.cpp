@@ -1,6 +1,8 @@
 #include "loopback.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -34,6 +36,20 @@ Bytes hex(const std::string& text) {
   std::string byte;
   while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
   return out;
+}
+
+Peer::Peer(Fd fd) : fd_(std::move(fd)) {
+  sockaddr_in near{}, far{};
+  socklen_t near_len = sizeof near, far_len = sizeof far;
+  if (fd_ && ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&near), &near_len) == 0 &&
+      ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&far), &far_len) == 0) {
+    terminal_port_ = ntohs(near.sin_port);
+    bridge_port_ = ntohs(far.sin_port);
+  }
+}
+
+bool Peer::link_gone(std::chrono::milliseconds limit) const {
+  return peers::link_gone(bridge_port_, terminal_port_, limit);
 }
 
 void Peer::write(const Bytes& bytes) {

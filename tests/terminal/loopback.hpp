@@ -21,7 +21,7 @@ using Fd = bridge::Fd;
 // The terminal's end of one accepted link.
 class Peer {
  public:
-  explicit Peer(Fd fd) : fd_(std::move(fd)) {}
+  explicit Peer(Fd fd);
   void write(const Bytes& bytes);
   // True once the bridge's end has taken every byte written so far (its kernel has
   // acknowledged them), within `limit`: what the bridge reads next finds them there.
@@ -35,9 +35,13 @@ class Peer {
   void close() { fd_ = Fd(); }
   // Closes with a reset instead of an orderly end.
   void reset();
+  // True once the bridge's end of this link has gone too, within `limit`.
+  bool link_gone(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   Fd fd_;
+  std::uint16_t bridge_port_ = 0;    // the bridge's end
+  std::uint16_t terminal_port_ = 0;  // this end
 };
 
 // A listening terminal on 127.0.0.1 at a free port.

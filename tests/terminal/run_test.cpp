@@ -70,10 +70,10 @@ class TerminalJobs : public ::testing::Test {
   // Sends to a terminal on `port` that reset or closed its end, until a send fails,
   // and gives that reply. After an orderly close the first bytes still go out; the
   // terminal's reset follows them, and the next send comes once it has arrived.
-  Value send_to_a_terminal_that_left(std::uint16_t port) {
+  Value send_to_a_terminal_that_left(const Peer& peer) {
     Value reply = call(send(hex("01")));
     if (reply == ok) {
-      EXPECT_TRUE(peers::links_to_port_gone(port)) << "the terminal's reset never came";
+      EXPECT_TRUE(peer.link_gone()) << "the terminal's reset never came";
       reply = call(send(hex("01")));
     }
     return reply;
@@ -216,7 +216,7 @@ TEST_F(TerminalJobs, ResetLinkGivesReset) {
   ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
   Peer peer = terminal.accept();
   peer.reset();
-  ASSERT_TRUE(peers::links_to_port_gone(terminal.port()));
+  ASSERT_TRUE(peer.link_gone());
   EXPECT_EQ(text(call(recv())), text(fail("closed", "reset")));
   EXPECT_EQ(text(call(send(hex("01")))), text(fail("closed", "reset")));
 }
@@ -234,7 +234,7 @@ TEST_F(TerminalJobs, ALinkThatFailedAnswersEveryLaterJobAtOnce) {
     ASSERT_EQ(text(open_local(terminal, "stx")), text(ok));
     Peer peer = terminal.accept();
     c.reset ? peer.reset() : peer.close();
-    const Value first = send_to_a_terminal_that_left(terminal.port());
+    const Value first = send_to_a_terminal_that_left(peer);
     EXPECT_EQ(text(first), text(fail("closed", "reset")));
     for (const Value& job : {send(hex("02")), send(hex("03")), recv(), send(hex("04")), recv(0)}) {
       EXPECT_EQ(text(call(job)), text(first)) << text(job);
@@ -251,7 +251,7 @@ TEST_F(TerminalJobs, FramesThatArrivedBeforeTheLinkFailedAreStillHandedOut) {
   Peer peer = terminal.accept();
   peer.write(hex("02 41 03 02 42 03"));
   peer.close();
-  const Value reply = send_to_a_terminal_that_left(terminal.port());
+  const Value reply = send_to_a_terminal_that_left(peer);
   ASSERT_EQ(text(reply), text(fail("closed", "reset")));
   EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 41 03"))));
   EXPECT_EQ(text(call(recv())), text(frame_reply(hex("02 42 03"))));

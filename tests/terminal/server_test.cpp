@@ -110,8 +110,9 @@ TEST(TerminalThroughServer, ATerminalThatResetsDoesNotHoldUpThePage) {
   ASSERT_TRUE(page) << page.error();
 
   EXPECT_EQ(ask(*page, open_job(terminal.port())), R"({"ok":true})");
-  terminal.accept().reset();
-  ASSERT_TRUE(peers::links_to_port_gone(terminal.port()));
+  Peer peer = terminal.accept();
+  peer.reset();
+  ASSERT_TRUE(peer.link_gone());
   const std::string send = R"({"type":"terminal","terminal":{"action":"send","data":"AQID"}})";
   const std::string reset = R"({"detail":"reset","error":"closed","ok":false})";
   EXPECT_EQ(ask(*page, send), reset);
