@@ -9,7 +9,7 @@ BUILDTYPE ?= RelWithDebInfo
 # Debian 12 packages the build and the tests need.
 PACKAGES := g++ make cmake ninja-build pkg-config ccache \
   libboost1.81-dev libboost-json1.81-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsodium-dev nlohmann-json3-dev \
-  libbrotli-dev libspdlog-dev zlib1g-dev googletest libgtest-dev \
+  libbrotli-dev libidn2-dev libspdlog-dev zlib1g-dev googletest libgtest-dev \
   libx11-dev cups cups-client xvfb xauth imagemagick desktop-file-utils dpkg-dev file chromium
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -266,11 +266,21 @@
     $("address-line").className = failed ? "small bad" : "small muted";
   }
 
+  // Pages name their site with its scheme ("https://..."), or "null" when opened from
+  // a file: a site stored without one admits no page, which the card says beside the
+  // field for as long as it is stored. Empty when the site is fine.
+  function siteWarning(site) {
+    if (site === "" || site === "null" || /^[a-z][a-z0-9+.-]*:\/\//i.test(site)) return "";
+    return "Pages send their site with its scheme (for example https://pos.example.com), so \"" + site + "\" admits no page.";
+  }
+
   function render(status) {
     $("token").textContent = status.token;
     renderAddress(status);
+    const site = (status.allowed_origins || [])[0] || "";
     // A site the user has typed stays until it is saved, wherever the focus went.
-    if (!originEdited) $("origin").value = (status.allowed_origins || [])[0] || "";
+    if (!originEdited) $("origin").value = site;
+    note("origin-note", siteWarning(site));
     renderSystemPrinters(status.system_printers || []);
     renderPrinters(status.printers || []);
     renderFiscal(status.fiscal);
@@ -357,7 +367,10 @@
     editPrinters(last.printers, [typed], () => {
       // Text typed while the save was on its way is still the user's.
       if (origin.value === typed) originEdited = false;
-      say("Site saved.", false, "printers-note");
+      // Stored as typed, without its blanks and final slashes.
+      const warning = siteWarning(typed.trim().replace(/\/+$/, ""));
+      if (warning) say(warning, true, "origin-note");
+      else say("Site saved.", false, "printers-note");
     });
   }
   $("save-origin").addEventListener("click", saveSite);

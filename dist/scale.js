@@ -8,10 +8,12 @@
   const LIVE_PAUSE_MS = 400;
   const SIMULATOR_GRAMS = 355;
   // A failed tare, zero or clear tare is told in one note and goes when a later one
-  // of them or a later reading works; a refused save or removal in the other, kept
-  // until the settings are next written.
+  // of them works, or a later reading staff asked for; a reading of the live weight
+  // ends it only once it has been told this long. A refused save or removal is told
+  // in the other note, kept until the settings are next written.
   const ACTION_NOTE = "scale-note";
   const SAVE_NOTE = "scale-save-note";
+  const ACTION_FAILURE_KEPT_MS = 5000;
 
   // Data bits, parity and stop bits that each protocol's scales usually use.
   const PRESETS = {
@@ -143,7 +145,8 @@
     if (told) page.settle(SAVE_NOTE);
   });
 
-  // The failed tare, zero or clear tare still told, or null; a new object for each.
+  // The failed tare, zero or clear tare still told, or null; a new object for each,
+  // with the time it was told.
   let actionFailure = null;
 
   // A device action's failure is over; a refused save is not, so the status line
@@ -194,20 +197,23 @@
 
   let live = null;
 
-  async function readOnce(loop) {
+  // `asked`: staff asked for this reading (not the live weight's next one).
+  async function readOnce(loop, asked) {
     const seen = scaleSeen;
     // Only a reading asked for after a failed action was told shows that the scale
-    // works since.
+    // works since. The live weight reads a scale that refuses a tare as well as any
+    // other: its readings would take the failure away before anyone could read it.
     const failureBefore = actionFailure;
     const reply = await scaleAction("read_once");
     if (seen === scaleSeen) {
       showReply(reply);
-      if (reply && reply.ok === true && actionFailure !== null && actionFailure === failureBefore) settleAction();
+      const works = reply && reply.ok === true && actionFailure !== null && actionFailure === failureBefore;
+      if (works && (asked || performance.now() - actionFailure.at >= ACTION_FAILURE_KEPT_MS)) settleAction();
     }
     if (loop !== null && loop === live) {
       loop.timer = setTimeout(() => {
         loop.timer = null;
-        if (loop === live) readOnce(loop);
+        if (loop === live) readOnce(loop, false);
       }, LIVE_PAUSE_MS);
     }
   }
@@ -222,7 +228,7 @@
   function startLive() {
     live = { timer: null };
     labelLive(true);
-    readOnce(live);
+    readOnce(live, true);
   }
 
   function stopLive() {
@@ -237,12 +243,12 @@
   async function command(action) {
     const reply = await scaleAction(action);
     if (!reply || reply.ok !== true) {
-      actionFailure = {};
+      actionFailure = { at: performance.now() };
       say(errorFor(reply && reply.error), true, ACTION_NOTE);
       return;
     }
     settleAction();
-    if (!live) readOnce(null);
+    if (!live) readOnce(null, true);
   }
 
   $("scale-tare").addEventListener("click", () => command("tare"));

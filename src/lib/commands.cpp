@@ -20,14 +20,16 @@ std::expected<config::BridgeConfig, std::string> settings_of(const AppState& sta
   return std::move(*copy);
 }
 
-std::vector<std::string> clean_origins(const std::vector<std::string>& origins) {
+std::expected<std::vector<std::string>, std::string> clean_origins(const std::vector<std::string>& origins) {
   std::vector<std::string> out;
   for (const auto& origin : origins) {
     std::string_view text = utf8::trim(origin);
-    if (auto site = web_origin(text)) {
+    auto site = web_origin(text);
+    if (site) {
       out.push_back(std::move(*site));
       continue;
     }
+    if (site.error() == NoOrigin::user_info) return std::unexpected(std::string(user_info_refused));
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     if (!text.empty()) out.emplace_back(text);
   }

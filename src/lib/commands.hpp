@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/shell.hpp"
@@ -49,8 +51,11 @@ CommandHandler command_handler(CommandLimits limits = {});
 
 // Each origin without surrounding white space; a web address is cut down to the
 // origin browsers send for it (`web_origin`), any other text loses its trailing "/"s.
-// Origins left empty are dropped. Order and duplicates stay.
-std::vector<std::string> clean_origins(const std::vector<std::string>& origins);
+// Origins left empty are dropped. Order and duplicates stay. A web address with a user
+// name is refused with `user_info_refused`.
+std::expected<std::vector<std::string>, std::string> clean_origins(const std::vector<std::string>& origins);
+inline constexpr std::string_view user_info_refused =
+    "a site is entered without a user name and \"@\", for example https://pos.example.com";
 
 // The ESC/POS bytes of the test ticket: initialise, centre, the product name, "Test OK",
 // feed three lines, cut.

@@ -48,9 +48,12 @@ void save_settings(Call& call) {
   if (!printers) return call.reply().reject(printers.error());
   auto origins = call.required<std::vector<std::string>>("allowed_origins", read_strings);
   if (!origins) return call.reply().reject(origins.error());
+  // Checked before anything changes: a refused site leaves the printers as they were too.
+  auto cleaned = clean_origins(*origins);
+  if (!cleaned) return call.reply().reject(cleaned.error());
   run_change(call, [&](config::BridgeConfig& settings) {
     settings.printers = std::move(*printers);
-    settings.allowed_origins = clean_origins(*origins);
+    settings.allowed_origins = std::move(*cleaned);
     return json::Value(nullptr);
   });
 }

@@ -260,7 +260,9 @@ TEST(CleanOrigins, AWebAddressKeepsOnlyWhatBrowsersSendAsItsOrigin) {
       {"https://pos.example.com:8443/a", "https://pos.example.com:8443"},
       {"https://pos.example.com:443", "https://pos.example.com"},
       {"http://localhost:80/", "http://localhost"},
-      {" HTTPS://Till:secret@POS.Example.com:0443#/orders ", "https://pos.example.com"},
+      {" HTTPS://POS.Example.com:0443#/orders ", "https://pos.example.com"},
+      {"https://kawiarnia-łódź.pl/kasa", "https://xn--kawiarnia-d-zeb04hqw.pl"},
+      {"http://127.1/", "http://127.0.0.1"},
       {"https://pos.example.com/menu/a b?items[]=1|2", "https://pos.example.com"},
       {"https://pos.example.com:/", "https://pos.example.com"},
       {"http://pos.example.com:443/", "http://pos.example.com:443"},
@@ -279,6 +281,20 @@ TEST(CleanOrigins, AWebAddressKeepsOnlyWhatBrowsersSendAsItsOrigin) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(bridge::app::clean_origins({in}), std::vector<std::string>{out}) << in;
   }
+}
+
+// Browsers open "https://pos.example.com@other.example" on other.example: taking the
+// host would store a site other than the one the user may have meant.
+TEST(CleanOrigins, AWebAddressWithAUserNameRefusesTheWholeList) {
+  const std::vector<std::string> refused[] = {
+      {"https://pos.example.com@other.example/"},
+      {"https://pos.example.com", " HTTPS://Till:secret@POS.Example.com:0443#/orders "},
+  };
+  for (const auto& in : refused) {
+    EXPECT_EQ(bridge::app::clean_origins(in), std::unexpected(std::string(bridge::app::user_info_refused))) << in.back();
+  }
+  // Not a web address: kept as typed, as every such text is.
+  EXPECT_EQ(bridge::app::clean_origins({"ftp://till@files.example"}), std::vector<std::string>{"ftp://till@files.example"});
 }
 
 TEST_F(WindowCommands, SaveSettingsStoresPrintersAsGivenAndCleanedOrigins) {
@@ -323,18 +339,36 @@ TEST_F(WindowCommands, ASiteSavedAsAFullAddressAdmitsThePagesOfThatSite) {
     return testing_support::WsClient::connect(*port, {.target = "/?token=ABCD2345", .origin = origin, .timeout = 10s});
   };
 
-  // The address bar's text, pasted.
-  EXPECT_EQ(call("save_settings", {{"printers", Value::array()},
-                                   {"allowedOrigins", {"https://POS.example.com/till/index.html?x=1"}}}),
-            Answer("null"));
-  EXPECT_EQ(live().allowed_origins, std::vector<std::string>{"https://pos.example.com"});
-  auto page = connect("https://pos.example.com");
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("closed"),
-            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
-  auto other = connect("https://pos.example.com:8443");
+  // The address bar's text, pasted, and the Origin its pages send.
+  const std::pair<std::string, std::string> sites[] = {
+      {"https://POS.example.com/till/index.html?x=1", "https://pos.example.com"},
+      {"https://kawiarnia-łódź.pl/kasa", "https://xn--kawiarnia-d-zeb04hqw.pl"},
+      {"http://127.1:8080/", "http://127.0.0.1:8080"},
+  };
+  for (const auto& [typed, sent] : sites) {
+    EXPECT_EQ(call("save_settings", {{"printers", Value::array()}, {"allowedOrigins", {typed}}}), Answer("null"));
+    EXPECT_EQ(live().allowed_origins, std::vector<std::string>{sent});
+    auto page = connect(sent);
+    ASSERT_TRUE(page) << typed << ": " << page.error();
+    EXPECT_EQ(page->request(R"({"type":"status"})").value_or("closed"),
+              R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+  }
+  auto other = connect("http://127.0.0.1:8081");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "status 403: not paired");
+}
+
+TEST_F(WindowCommands, ASiteWithAUserNameIsRefusedAndChangesNothing) {
+  ASSERT_EQ(call("save_settings", {{"printers", Value::array()}, {"allowedOrigins", {"https://pos.example.com"}}}),
+            Answer("null"));
+  const std::string before = read_bytes(path_);
+  const Value printers = Value::parse(R"([{"role":"receipt","name":"Front","kind":"path","path":"/dev/usb/lp0"}])");
+  EXPECT_EQ(call("save_settings",
+                 {{"printers", printers}, {"allowedOrigins", {"https://pos.example.com@other.example/till"}}}),
+            error(std::string(bridge::app::user_info_refused)));
+  EXPECT_EQ(live().allowed_origins, std::vector<std::string>{"https://pos.example.com"});
+  EXPECT_TRUE(live().printers.empty());
+  EXPECT_EQ(read_bytes(path_), before);
 }
 
 TEST_F(WindowCommands, SaveFiscalAndSaveScaleSetAndClear) {

@@ -484,6 +484,55 @@ describe("settings page", { skip: h.skipReason }, () => {
     }
   });
 
+  test("a site no page can send is told beside the field; one with a user name is refused", async () => {
+    const warning = (site) =>
+      `Pages send their site with its scheme (for example https://pos.example.com), so "${site}" admits no page.`;
+    const refused = 'Not saved: a site is entered without a user name and "@", for example https://pos.example.com';
+    const before = "https://pos.example.com";
+    const cases = [
+      { typed: "pos.example.com", stored: "pos.example.com", line: warning("pos.example.com") },
+      { typed: " localhost:8080/ ", stored: "localhost:8080", line: warning("localhost:8080") },
+      { typed: "null", stored: "null", line: "Site saved." },
+      { typed: "https://pos.example.com@other.example/", stored: before, line: refused },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage({ ...fullState(), allowed_origins: [before] });
+      await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");
+      await page.fill("#origin", c.typed);
+      await page.click("#save-origin");
+      await h.waitText(page, "#message", c.line);
+      assert.deepEqual((await h.stored(page)).allowed_origins, [c.stored], c.typed);
+      const told = c.line.startsWith("Pages") ? c.line : null;
+      await page.evaluate(() => window.bridgePage.refresh());
+      assert.equal(await page.getAttribute("#message", "class"), c.line === "Site saved." ? "muted" : "bad", c.typed);
+      assert.equal(await h.hidden(page, "#origin-note") ? null : await h.text(page, "#origin-note"), told, c.typed);
+      if (told) {
+        const colour = await page.evaluate(() => getComputedStyle(document.getElementById("origin-note")).color);
+        assert.equal(colour, "rgb(180, 35, 24)", "in the colour of failures");
+      }
+      if (c.line === refused) {
+        assert.equal(await h.text(page, "#printers-note"), refused);
+        assert.equal(await page.inputValue("#origin"), c.typed, "the typed text stays to be mended");
+      }
+      await page.closeAll();
+    }
+
+    // Told from the start when the settings hold such a site, until a site with its
+    // scheme is saved.
+    const page = await h.openPage({ ...fullState(), allowed_origins: ["pos.example.com"] });
+    await h.waitText(page, "#origin-note", warning("pos.example.com"));
+    await h.screenshot(page, "site-without-scheme", page.locator("#printers-section"));
+    await page.fill("#origin", "pos.example.com/till");
+    await page.press("#origin", "Enter");
+    await h.waitText(page, "#origin-note", warning("pos.example.com/till"));
+    await page.fill("#origin", "https://pos.example.com/till");
+    await page.click("#save-origin");
+    await h.waitText(page, "#message", "Site saved.");
+    await page.waitForFunction(() => document.getElementById("origin-note").hidden);
+    assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  });
+
   test("a failed save shows its error in the card and never looks saved", async () => {
     const page = await h.openPage(fullState());
     await h.waitText(page, "#printers > li:first-child > span", "Front · receipt · 192.168.1.50:9100");

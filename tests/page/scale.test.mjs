@@ -775,7 +775,7 @@ describe("scale card", { skip: h.skipReason }, () => {
     }
   });
 
-  test("a failed tare, zero or clear tare is no longer told once a reading asked for after it works", async () => {
+  test("a failed tare, zero or clear tare is no longer told once a reading staff ask for after it works", async () => {
     const moving = "The weight is moving. Wait until it is stable.";
     const offline = "The scale does not answer. Check the cable, the port and that the scale is on.";
     const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }));
@@ -804,7 +804,8 @@ describe("scale card", { skip: h.skipReason }, () => {
     await page.click("#scale-live");
 
     // While it runs: neither the answer to a reading asked for before the refused zero
-    // nor a failed reading shows that the scale works since; the next working one does.
+    // nor a failed reading shows that the scale works since (nor, for 5 s, a working
+    // one: see the next test).
     await h.plan(page, "scale_action", { action: "read_once", hold: "asked-before" });
     await page.click("#scale-live");
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.args.action === "read_once" && !c.answeredAt));
@@ -818,12 +819,49 @@ describe("scale card", { skip: h.skipReason }, () => {
     await page.evaluate(() => window.__fake.release("asked-before"));
     await h.waitText(page, "#scale-state", offline);
     assert.deepEqual(await told(), [moving, moving]);
-    await page.evaluate(() => window.__fake.release("after"));
-    await h.waitText(page, "#scale-weight", "1.235 kg");
-    await untold("a working reading asked for after the refusal");
-    assert.deepEqual(await told(), [null, ""]);
     await page.click("#scale-live");
     assert.deepEqual(page.errors, []);
     await page.closeAll();
+  });
+
+  test("with the live weight on, a failed tare stays told 5 s, unless staff ask for a reading or a command works", async () => {
+    const moving = "The weight is moving. Wait until it is stable.";
+    const restart = async (page) => {
+      await page.click("#scale-live");
+      await page.click("#scale-live");
+    };
+    const cases = [
+      { end: "5 s of live weight", step: async () => {}, after: 1500 },
+      { end: "a working Clear tare", step: (page) => page.click("#scale-clear-tare"), after: 0 },
+      { end: "the live weight started again", step: restart, after: 0 },
+    ];
+    for (const c of cases) {
+      const page = await h.openPage(withScale({ ...SERIAL_CAS, protocol: "toledo" }), { clock: true });
+      // Time moves only when the test moves it.
+      await page.clock.pauseAt(new Date("2026-03-02T10:00:10Z"));
+      await page.clock.runFor(100);
+      await page.locator("#scale-clear-tare").waitFor();
+      const told = () =>
+        page.evaluate(() => [document.getElementById("scale-note").hidden, document.getElementById("message").textContent]);
+      await page.click("#scale-live");
+      await page.clock.runFor(100);
+      assert.equal(await h.text(page, "#scale-weight"), "1.235 kg", c.end);
+      await h.plan(page, "scale_action", { action: "tare", reply: { error: "scale_unstable", ok: false } });
+      await page.click("#scale-tare");
+      await page.clock.runFor(10);
+      assert.deepEqual(await told(), [false, moving], c.end);
+
+      // Ten working readings and more in 4 s: the failure is still told.
+      await page.clock.runFor(4000);
+      const reads = (await h.calls(page, "scale_action")).filter((r) => r.args.action === "read_once" && r.answeredAt);
+      assert.ok(reads.length >= 10, `${c.end}: ${reads.length} readings`);
+      assert.deepEqual(await told(), [false, moving], `${c.end}: after 4 s of working readings`);
+
+      await c.step(page);
+      await page.clock.runFor(10 + c.after);
+      assert.deepEqual(await told(), [true, ""], `${c.end} ends it`);
+      assert.deepEqual(page.errors, [], c.end);
+      await page.closeAll();
+    }
   });
 });

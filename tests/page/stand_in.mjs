@@ -12,10 +12,14 @@ export function standIn(setup) {
   let codes = 0;
   const held = {};
 
-  // A web address keeps only its origin, as the browser itself would send it.
+  // The program's own words for a site given with a user name.
+  const USER_NAME_REFUSED = 'a site is entered without a user name and "@", for example https://pos.example.com';
+  // A web address keeps only its origin, as the browser itself would send it; one
+  // with a user name is refused.
   const cleanOrigin = (origin) => {
     let o = origin.trim();
     if (/^https?:\/\//i.test(o)) {
+      if (o.slice(o.indexOf("//") + 2).split(/[/?#\\]/)[0].includes("@")) throw USER_NAME_REFUSED;
       try {
         return new URL(o).origin;
       } catch {
@@ -50,8 +54,9 @@ export function standIn(setup) {
     save_settings: (a) => {
       if (!Array.isArray(a.printers)) throw "missing argument printers of command save_settings";
       if (!Array.isArray(a.allowedOrigins)) throw "missing argument allowedOrigins of command save_settings";
+      const origins = a.allowedOrigins.map(cleanOrigin).filter((o) => o !== "");
       state.printers = copy(a.printers);
-      state.allowed_origins = a.allowedOrigins.map(cleanOrigin).filter((o) => o !== "");
+      state.allowed_origins = origins;
       return null;
     },
     save_fiscal: (a) => {

@@ -607,34 +607,55 @@ TEST(Messages, MessagesPastTheSizeLimitEndTheConnection) {
   }
 }
 
-TEST(Listener, PortInUseIsLoggedAndServerEnds) {
+// The program that held the port ends: the server listens from its next try on, and
+// the window learns it, without a restart.
+TEST(Listener, APortInUseIsTriedAgainUntilItIsFree) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  auto logger = std::make_shared<spdlog::logger>(bridge::server::logger_name, sink);
-  spdlog::register_logger(logger);
+  spdlog::register_logger(std::make_shared<spdlog::logger>(bridge::server::logger_name, sink));
+  const auto log_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : sink->last_raw()) {
+      EXPECT_EQ(line.level, spdlog::level::err);
+      lines.emplace_back(line.payload.begin(), line.payload.end());
+    }
+    return lines;
+  };
 
-  RunningServer holder(paired());  // keeps its port bound
-  bridge::runtime::Runtime runtime(1);
+  boost::asio::io_context other_program;
+  auto held = bridge::server::listen_loopback(other_program.get_executor(), 0);
+  ASSERT_TRUE(held) << held.error().message();
+  const std::uint16_t port = held->local_endpoint().port();
+
+  bridge::runtime::Runtime runtime(2);
+  auto settings = bridge::make_shared_locked("config", paired());
   auto listening = std::make_shared<bridge::server::ListenState>();
-  auto done = boost::asio::co_spawn(
-      runtime.executor(),
-      bridge::server::serve(holder.settings, holder.log, holder.port, runtime.blocking(), holder.fiscal, listening),
-      boost::asio::use_future);
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);  // it returned instead of serving
+  constexpr auto pause = 20ms;
+  boost::asio::co_spawn(runtime.listener(),
+                        bridge::server::serve(settings, bridge::server::JobLog(), port, runtime.blocking(),
+                                              std::make_shared<bridge::server::FiscalJournal>(), listening,
+                                              runtime.executors(), pause),
+                        boost::asio::detached);
+  const auto wait_until = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+
+  ASSERT_TRUE(wait_until([&] { return listening->failure().has_value(); }));
+  EXPECT_EQ(listening->failure()->port, port);
+  EXPECT_EQ(listening->failure()->error, boost::system::errc::address_in_use);
+  // Many tries later, still the one line: the reason has not changed.
+  std::this_thread::sleep_for(20 * pause);
+  const std::string told = "Dozez Udirur could not listen on port " + std::to_string(port) + ": Address already in use";
+  EXPECT_EQ(log_lines(), std::vector<std::string>{told});
+
+  held->close();
+  ASSERT_TRUE(wait_until([&] { return !listening->failure().has_value(); })) << "it never listened";
+  auto page = WsClient::connect(port, {.target = "/?token=ABCD2345", .timeout = 10s});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("closed"),
+            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
+  EXPECT_EQ(log_lines(), std::vector<std::string>{told}) << "listening is not logged";
   spdlog::drop(bridge::server::logger_name);
-
-  auto lines = sink->last_raw();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, spdlog::level::err);
-  EXPECT_EQ(std::string(lines[0].payload.begin(), lines[0].payload.end()),
-            "Dozez Udirur could not listen on port " + std::to_string(holder.port) + ": Address already in use");
-  // The window learns the same.
-  const auto failure = listening->failure();
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->port, holder.port);
-  EXPECT_EQ(failure->error, boost::system::errc::address_in_use);
-
-  // The server that holds the port is unaffected.
-  EXPECT_TRUE(WsClient::connect(holder.port, {.target = "/?token=ABCD2345"}));
 }
 
 }  // namespace

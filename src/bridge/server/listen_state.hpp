@@ -1,6 +1,7 @@
 #pragma once
-// Whether the job server could listen. The server records a failed bind once; the
-// window reads it to show why, instead of an address that answers nothing.
+// Whether the job server listens. The server records each failed try to bind its
+// port and the bind that works; the window reads it to show why it does not listen,
+// instead of an address that answers nothing.
 
 #include <cstdint>
 #include <mutex>
@@ -20,6 +21,11 @@ class ListenState {
   void failed(ListenFailure failure) {
     std::lock_guard lock(mutex_);
     failure_ = failure;
+  }
+
+  void listening() {
+    std::lock_guard lock(mutex_);
+    failure_.reset();
   }
 
   // Why the server does not listen; nothing while it listens or before it tried.

@@ -112,13 +112,23 @@ std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(const as
 
 asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port, runtime::BlockingPool& pool,
                             std::shared_ptr<FiscalJournal> fiscal, std::shared_ptr<ListenState> listening,
-                            ConnectionExecutors executors) {
-  auto acceptor = listen_loopback(co_await asio::this_coro::executor, port);
-  if (!acceptor) {
-    diagnostic_logger()->error("Dozez Udirur could not listen on port {}: {}", port, acceptor.error().message());
+                            ConnectionExecutors executors, std::chrono::milliseconds retry_pause) {
+  const auto executor = co_await asio::this_coro::executor;
+  // The program that holds the port usually ends or is ended by staff: the point of
+  // sale can then connect without anyone restarting the bridge. The log gets one line
+  // per reason, not one every few seconds for as long as the port stays taken.
+  boost::system::error_code logged;
+  auto acceptor = listen_loopback(executor, port);
+  for (; !acceptor; acceptor = listen_loopback(executor, port)) {
+    if (acceptor.error() != logged) {
+      diagnostic_logger()->error("Dozez Udirur could not listen on port {}: {}", port, acceptor.error().message());
+      logged = acceptor.error();
+    }
     if (listening) listening->failed({port, acceptor.error()});
-    co_return;
+    asio::steady_timer pause(executor, retry_pause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  if (listening) listening->listening();
   co_await serve_on(std::move(*acceptor), std::move(settings), std::move(log), pool, std::move(fiscal),
                     std::move(executors));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The job server: WebSocket on 127.0.0.1, pairing handshake, one reply per job.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,8 +30,13 @@ inline constexpr const char* logger_name = "corvelin_dozez_udirur_lib";
 // executor, which must then do the same.
 using ConnectionExecutors = std::vector<boost::asio::any_io_executor>;
 
-// Listens for the life of the process; returns at once after logging a failed bind,
-// which it also records in `listening` for the window.
+// While the port cannot be bound, it is tried again after each `retry_pause`.
+inline constexpr std::chrono::milliseconds listen_retry_pause{3000};
+
+// Listens for the life of the process. While it cannot bind its port (another program
+// holds it, most often), it tries again every `retry_pause` and records why in
+// `listening` for the window; it logs the reason when it first fails and again only
+// when the reason changes. Once bound, `listening` says so.
 // Best run on an executor of its own (Runtime::listener), which then also gives
 // memory back to the system after large messages.
 // Every connection runs its fiscal jobs under `fiscal`, the program's one journal:
@@ -38,7 +44,8 @@ using ConnectionExecutors = std::vector<boost::asio::any_io_executor>;
 // same printer.
 boost::asio::awaitable<void> serve(SharedConfig settings, JobLog log, std::uint16_t port,
                                    runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
-                                   std::shared_ptr<ListenState> listening, ConnectionExecutors executors = {});
+                                   std::shared_ptr<ListenState> listening, ConnectionExecutors executors = {},
+                                   std::chrono::milliseconds retry_pause = listen_retry_pause);
 
 // A listener on 127.0.0.1 only (port 0 picks a free port).
 std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_loopback(
