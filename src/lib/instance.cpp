@@ -78,9 +78,11 @@ void Instance::answer(const std::function<void()>& present) {
 Claim claim_folder(const fs::path& dir) {
   if (!make_private_dirs(dir)) return Unguarded{};
   const fs::path lock_path = dir / lock_file_name;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  // A link at the lock's name is not followed: the lock would fall on a file elsewhere,
+  // or make one there.
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   // A lock file that this user may only read still carries the lock.
-  if (!lock) lock = Fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!lock) lock = Fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (!lock) return Unguarded{};
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return AlreadyRunning{};

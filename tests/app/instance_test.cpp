@@ -1,8 +1,10 @@
 // One running program per settings folder: the lock in the folder and the socket on
 // which a later start asks the running program for its window.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bridge::Fd;
 using bridge::app::AlreadyRunning;
 using bridge::app::Instance;
 using bridge::app::Unguarded;
@@ -178,6 +181,29 @@ TEST(Instance, ALaterStartThatGetsNoAnswerSaysWhy) {
     const auto asked = bridge::app::ask_to_present(c.dir, 300ms);
     ASSERT_FALSE(asked.has_value());
     EXPECT_EQ(asked.error(), c.says);
+  }
+}
+
+// A link planted at the lock's name is not followed: no file is made or locked where it
+// points, and the program runs unguarded as where no lock can be had.
+TEST(Instance, ALinkAtTheLocksNameIsNotFollowed) {
+  for (const bool target_exists : {false, true}) {
+    SCOPED_TRACE(target_exists ? "a link to a file of the user's" : "a link to no file");
+    testing_support::TempDir tmp;
+    const fs::path dir = tmp.path() / "app";
+    const fs::path target = tmp.path() / "elsewhere";
+    fs::create_directory(dir);
+    if (target_exists) std::ofstream(target) << "the user's own";
+    fs::create_symlink(target, dir / "dozez-udirur.lock");
+
+    const auto claim = bridge::app::claim_folder(dir);
+    EXPECT_TRUE(std::holds_alternative<Unguarded>(claim)) << claim.index();
+    EXPECT_EQ(fs::exists(target), target_exists);
+    if (target_exists) {
+      Fd other(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the file the link points to was locked";
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "dozez-udirur.lock"));
   }
 }
 
