@@ -41,8 +41,9 @@ struct WindowInfo {
   int height = 0;
 };
 
-// The top-level window with this title, if one is mapped.
-std::optional<WindowInfo> find_window(const std::string& display, const std::string& title);
+// The top-level window with this title, if one is mapped; other than `except`, if given.
+std::optional<WindowInfo> find_window(const std::string& display, const std::string& title,
+                                      unsigned long except = 0);
 // The two parts of the window's WM_CLASS (instance name, class name), if it has one.
 std::optional<std::pair<std::string, std::string>> window_class(const std::string& display, unsigned long window);
 // Asks the window to close as a window manager's close button does.
