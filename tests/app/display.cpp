@@ -162,6 +162,19 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
   return found;
 }
 
+std::optional<std::string> window_text(const std::string& display, unsigned long window, const std::string& property) {
+  Display* dpy = open_display(display);
+  if (!dpy) return std::nullopt;
+  std::optional<std::string> found;
+  XTextProperty text{};
+  if (XGetTextProperty(dpy, window, &text, XInternAtom(dpy, property.c_str(), False)) && text.value) {
+    found.emplace(reinterpret_cast<const char*>(text.value), text.nitems);
+    XFree(text.value);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
 std::optional<std::pair<std::string, std::string>> window_class(const std::string& display, unsigned long window) {
   Display* dpy = open_display(display);
   if (!dpy) return std::nullopt;

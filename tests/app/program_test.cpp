@@ -186,11 +186,11 @@ std::optional<testing_support::WindowInfo> wait_until_serving(const testing_supp
 
 // A double click on the icon while the window is still being drawn starts the program
 // again with the same settings folder. The second start ends soon and the running
-// program goes on as it was, its window brought to the front: the same settings file,
-// the same pairing code, and its job server still answers the paired page. Where the
-// folder's path is too long for a local socket, the second start cannot ask: it says
-// why in a dialog and in one line, and ends with a failure status once the dialog is
-// closed.
+// program goes on as it was, its window brought to the front with the second start's
+// startup identifier from the launcher: the same settings file, the same pairing code,
+// and its job server still answers the paired page. Where the folder's path is too long
+// for a local socket, the second start cannot ask: it says why in a dialog and in one
+// line, and ends with a failure status once the dialog is closed.
 TEST(Program, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   testing_support::Xvfb x;
   if (!x.ok()) GTEST_SKIP() << x.why();
@@ -226,7 +226,9 @@ TEST(Program, ASecondStartBringsTheRunningWindowForwardAndEnds) {
     ASSERT_FALSE(testing_support::has_focus(x.display(), window->id));
 
     const fs::path second_log = tmp.path() / "second.log";
-    testing_support::Child second({executable}, env, second_log);
+    auto second_env = env;
+    second_env["DESKTOP_STARTUP_ID"] = "corvelin-test-launcher-42";
+    testing_support::Child second({executable}, second_env, second_log);
     if (!c.reachable) {
       std::optional<testing_support::WindowInfo> dialog;
       EXPECT_TRUE(eventually(
@@ -247,6 +249,8 @@ TEST(Program, ASecondStartBringsTheRunningWindowForwardAndEnds) {
       EXPECT_EQ(said, "");
       EXPECT_TRUE(eventually([&] { return testing_support::has_focus(x.display(), window->id); }, 10s))
           << "the running window was not brought to the front";
+      EXPECT_EQ(testing_support::window_text(x.display(), window->id, "_NET_STARTUP_ID"),
+                std::optional<std::string>("corvelin-test-launcher-42"));
       // The second start's connection goes; that asks for nothing.
       ASSERT_TRUE(testing_support::take_focus_away(x.display()));
       std::this_thread::sleep_for(1s);

@@ -360,9 +360,13 @@ void on_activate(GtkApplication* gtk, gpointer data) {
 // Later starts ask for the window.
 gboolean on_asked_to_present(gint, GIOCondition, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  const auto served = shell->instance->serve([shell](std::string_view) {
+  const auto served = shell->instance->serve([shell](std::string_view startup_id) {
     GtkWindow* window = gtk_application_get_active_window(shell->gtk);
     if (!window) return false;
+    // The launcher's identifier of the later start lets the window manager bring the
+    // window forward, say from another desktop, rather than only mark it as wanting
+    // attention.
+    if (!startup_id.empty()) gtk_window_set_startup_id(window, std::string(startup_id).c_str());
     gtk_window_present(window);
     return true;
   });
@@ -381,6 +385,15 @@ gboolean on_asked_to_present(gint, GIOCondition, gpointer data) {
 void watch_for_later_starts(Shell* shell) {
   if (shell->ending || !shell->instance || shell->instance->ready() < 0) return;
   shell->later_starts = g_unix_fd_add(shell->instance->ready(), G_IO_IN, on_asked_to_present, shell);
+}
+
+// What a desktop launcher gave this start for its window to come forward: Wayland's
+// activation token, or the X11 startup identifier.
+std::string launcher_startup_id() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* value = std::getenv(name); value && *value) return value;
+  }
+  return {};
 }
 
 // A start that gives up says why in a dialog too: a launcher shows no standard error.
@@ -407,7 +420,7 @@ void watch_for_later_starts(Shell* shell) {
 std::optional<Instance> hold_settings_folder(const Context& context) {
   const auto dir = app_config_dir(context.identifier);
   if (!dir) return std::nullopt;
-  auto start = claim_or_ask(*dir, "");
+  auto start = claim_or_ask(*dir, launcher_startup_id());
   if (std::holds_alternative<Presented>(start)) {
     std::fflush(nullptr);
     std::_Exit(0);
