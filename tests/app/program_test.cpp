@@ -406,46 +406,51 @@ TEST(Program, ALaterStartWaitsWithoutSpinningWhileNoDescriptorIsLeft) {
   std::this_thread::sleep_for(span);
   const long at_rest = cpu_ticks(program.pid()) - at_rest_from;
 
-  // The lowest free descriptor number of the program becomes its limit.
-  std::set<int> open;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/fd")) {
-    open.insert(std::stoi(entry.path().filename().string()));
-  }
-  int lowest = 0;
-  while (open.contains(lowest)) ++lowest;
-  rlimit own{};
-  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &own), 0);
-  rlimit lowered = own;
-  lowered.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
-
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = (dir / "dozez-udirur.sock").string();
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  bridge::Fd later(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(later.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::send(later.get(), "\n", 1, MSG_NOSIGNAL), 1);
-
-  const long starved_from = cpu_ticks(program.pid());
-  std::this_thread::sleep_for(span);
-  const long starved = cpu_ticks(program.pid()) - starved_from;
-  pollfd answer{later.get(), POLLIN, 0};
-  const bool answered_while_starved = ::poll(&answer, 1, 0) > 0;
-  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &own, nullptr), 0);
-  ASSERT_FALSE(answered_while_starved) << "a descriptor was left after all";
-
-  // A program that spins takes the whole span on a core, or its share of a busy machine;
-  // one that waits takes about what it takes at rest.
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  EXPECT_LT(starved, at_rest + ticks_per_second * 3 / 10)
-      << "busy for " << starved << " ticks of " << ticks_per_second * 3 << " while waiting, " << at_rest
-      << " at rest";
+  rlimit own{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &own), 0);
+  bool starved = false;
+  // WebKit's threads close and open descriptors now and then; a later start that takes
+  // one they left free a moment is answered at once, and the measure is made again.
+  for (int attempt = 0; attempt < 5 && !starved; ++attempt) {
+    // Its lowest free descriptor number becomes its limit: none below it is free.
+    // (A limit of zero would leave WebKit spinning for descriptors of its own.)
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/fd")) {
+      open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowest = 0;
+    while (open.contains(lowest)) ++lowest;
+    rlimit lowered = own;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
 
-  ASSERT_EQ(::poll(&answer, 1, 10000), 1) << "not answered once descriptors were freed";
-  char reply[8] = {};
-  EXPECT_EQ(::recv(later.get(), reply, sizeof reply, 0), 3);
-  EXPECT_EQ(std::string(reply), "ok\n");
+    bridge::Fd later(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(later.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(later.get(), "\n", 1, MSG_NOSIGNAL), 1);
+    const long waiting_from = cpu_ticks(program.pid());
+    std::this_thread::sleep_for(span);
+    const long waiting = cpu_ticks(program.pid()) - waiting_from;
+    pollfd answer{later.get(), POLLIN, 0};
+    starved = ::poll(&answer, 1, 0) == 0;
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &own, nullptr), 0);
+    if (!starved) continue;
+
+    // A program that spins takes the whole span on a core, or its share of a busy
+    // machine; one that waits takes about what it takes at rest.
+    EXPECT_LT(waiting, at_rest + ticks_per_second * 3 / 10)
+        << "busy for " << waiting << " ticks of " << ticks_per_second * 3 << " while waiting, " << at_rest
+        << " at rest";
+    ASSERT_EQ(::poll(&answer, 1, 10000), 1) << "not answered once descriptors were freed";
+    char reply[8] = {};
+    EXPECT_EQ(::recv(later.get(), reply, sizeof reply, 0), 3);
+    EXPECT_EQ(std::string(reply), "ok\n");
+  }
+  ASSERT_TRUE(starved) << "a descriptor was always left";
   ASSERT_TRUE(program.running()) << read_bytes(log);
 }
 
