@@ -124,14 +124,16 @@ Instance::Served Instance::serve(const std::function<bool(std::string_view)>& pr
       event.events = EPOLLIN | EPOLLRDHUP;
       event.data.fd = fd.get();
       // One that cannot be watched is let go unanswered, and asks again.
-      if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, fd.get(), &event) == 0) peers_.push_back(Peer{.fd = std::move(fd), .request = {}, .told = false});
+      if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, fd.get(), &event) == 0) {
+        peers_.push_back(Peer{.fd = std::move(fd), .request = {}, .told = false});
+      }
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) served = Served::out_of_descriptors;
     break;
   }
-  // A peer gone before its request was whole asks nothing: its window stays where it is.
+  // A peer gone before its request was whole asks for nothing: the window stays where it is.
   std::erase_if(peers_, [this](Peer& peer) { return !read_from(peer); });
 
   const auto asking = [](const Peer& peer) { return !peer.told && peer.request.find('\n') != std::string::npos; };
