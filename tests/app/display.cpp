@@ -138,7 +138,7 @@ bool Xvfb::running() const {
 }
 
 
-std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {
+std::optional<WindowInfo> find_window(const std::string& display, const std::string& title, unsigned long except) {
   Display* dpy = open_display(display);
   if (!dpy) return std::nullopt;
   std::optional<WindowInfo> found;
@@ -149,13 +149,27 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
       char* name = nullptr;
       XWindowAttributes attrs;
       if (XFetchName(dpy, children[i], &name) && name) {
-        if (title == name && XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable) {
+        if (title == name && children[i] != except && XGetWindowAttributes(dpy, children[i], &attrs) &&
+            attrs.map_state == IsViewable) {
           found = WindowInfo{children[i], attrs.width, attrs.height};
         }
         XFree(name);
       }
     }
     if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
+std::optional<std::string> window_text(const std::string& display, unsigned long window, const std::string& property) {
+  Display* dpy = open_display(display);
+  if (!dpy) return std::nullopt;
+  std::optional<std::string> found;
+  XTextProperty text{};
+  if (XGetTextProperty(dpy, window, &text, XInternAtom(dpy, property.c_str(), False)) && text.value) {
+    found.emplace(reinterpret_cast<const char*>(text.value), text.nitems);
+    XFree(text.value);
   }
   XCloseDisplay(dpy);
   return found;

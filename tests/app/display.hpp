@@ -41,8 +41,11 @@ struct WindowInfo {
   int height = 0;
 };
 
-// The top-level window with this title, if one is mapped.
-std::optional<WindowInfo> find_window(const std::string& display, const std::string& title);
+// The top-level window with this title, if one is mapped; other than `except`, if given.
+std::optional<WindowInfo> find_window(const std::string& display, const std::string& title,
+                                      unsigned long except = 0);
+// A text property of the window (such as "_NET_STARTUP_ID"), if it has one.
+std::optional<std::string> window_text(const std::string& display, unsigned long window, const std::string& property);
 // The two parts of the window's WM_CLASS (instance name, class name), if it has one.
 std::optional<std::pair<std::string, std::string>> window_class(const std::string& display, unsigned long window);
 // Asks the window to close as a window manager's close button does.

@@ -6,20 +6,25 @@
 // this build tree: the package test runs this test on the program of the package.
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -27,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/common/fd.hpp"
 #include "bridge/config/config.hpp"
 #include "display.hpp"
 #include "lib/instance.hpp"
@@ -179,11 +185,12 @@ std::optional<testing_support::WindowInfo> wait_until_serving(const testing_supp
 }
 
 // A double click on the icon while the window is still being drawn starts the program
-// again with the same settings folder. The second start ends at once and the running
-// program goes on as it was, its window brought to the front: the same settings file,
-// the same pairing code, and its job server still answers the paired page. Where the
-// folder's path is too long for a local socket, the second start still ends, with one
-// line that says why the window was not brought forward.
+// again with the same settings folder. The second start ends soon and the running
+// program goes on as it was, its window brought to the front with the second start's
+// startup identifier from the launcher: the same settings file, the same pairing code,
+// and its job server still answers the paired page. Where the folder's path is too long
+// for a local socket, the second start cannot ask: it says why in a dialog and in one
+// line, and ends with a failure status once the dialog is closed.
 TEST(Program, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   testing_support::Xvfb x;
   if (!x.ok()) GTEST_SKIP() << x.why();
@@ -219,17 +226,37 @@ TEST(Program, ASecondStartBringsTheRunningWindowForwardAndEnds) {
     ASSERT_FALSE(testing_support::has_focus(x.display(), window->id));
 
     const fs::path second_log = tmp.path() / "second.log";
-    testing_support::Child second({executable}, env, second_log);
+    auto second_env = env;
+    second_env["DESKTOP_STARTUP_ID"] = "corvelin-test-launcher-42";
+    testing_support::Child second({executable}, second_env, second_log);
+    if (!c.reachable) {
+      std::optional<testing_support::WindowInfo> dialog;
+      EXPECT_TRUE(eventually(
+          [&] {
+            dialog = testing_support::find_window(x.display(), "Corvelin Dozez Udirur", window->id);
+            return dialog.has_value() || !second.running();
+          },
+          30s));
+      ASSERT_TRUE(dialog.has_value()) << "no dialog says why; " << read_bytes(second_log);
+      ASSERT_TRUE(testing_support::send_delete_window(x.display(), dialog->id));
+    }
     const auto status = second.wait(30s);
     ASSERT_TRUE(status.has_value()) << "the second start runs on beside the first";
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
     const std::string said = read_bytes(second_log);
     if (c.reachable) {
+      EXPECT_EQ(WEXITSTATUS(*status), 0);
       EXPECT_EQ(said, "");
       EXPECT_TRUE(eventually([&] { return testing_support::has_focus(x.display(), window->id); }, 10s))
           << "the running window was not brought to the front";
+      EXPECT_EQ(testing_support::window_text(x.display(), window->id, "_NET_STARTUP_ID"),
+                std::optional<std::string>("corvelin-test-launcher-42"));
+      // The second start's connection goes; that asks for nothing.
+      ASSERT_TRUE(testing_support::take_focus_away(x.display()));
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(testing_support::has_focus(x.display(), window->id)) << "brought forward with nobody asking";
     } else {
+      EXPECT_EQ(WEXITSTATUS(*status), 1);
       EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
       EXPECT_TRUE(said.ends_with("too long for a local socket\n")) << said;
     }
@@ -279,6 +306,152 @@ TEST(Program, AStartWhileTheRunningOneEndsTakesItsPlace) {
   auto client = testing_support::WsClient::connect(port, {.target = "/?token=TESTPAIR", .timeout = 5s});
   ASSERT_TRUE(client.has_value()) << client.error();
   EXPECT_EQ(read_bytes(log), "");
+}
+
+// Staff close the window and start the program again at once, while the first is
+// still ending and slow about it (held here for 3 s, as a busy till may hold it). The
+// later start is not told that a window came forward: it waits for the first to end
+// and runs in its place, whether the close was taken before the request came or both
+// waited together.
+TEST(Program, AStartWhileTheRunningOneIsSlowToEndRunsInItsPlace) {
+  testing_support::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  const struct {
+    const char* what;
+    bool closed_before_the_hold;
+  } cases[] = {
+      {"held right after its window was closed", true},
+      {"held with the close and the request waiting together", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir tmp;
+    const fs::path config_home = tmp.path() / "config";
+    const fs::path dir = config_home / "com.corvelin.dozez-udirur";
+    fs::create_directories(dir);
+    const std::uint16_t port = free_port();
+    std::ofstream(dir / "dozez-udirur.json")
+        << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+    const auto env = program_env(x, tmp.path(), config_home);
+    const auto executable = program_under_test().first;
+
+    testing_support::Child first({executable}, env, tmp.path() / "first.log");
+    const auto window = wait_until_serving(x, first, port);
+    ASSERT_TRUE(first.running()) << read_bytes(tmp.path() / "first.log");
+    ASSERT_TRUE(window.has_value());
+
+    std::optional<testing_support::Child> second;
+    const fs::path second_log = tmp.path() / "second.log";
+    if (c.closed_before_the_hold) {
+      ASSERT_TRUE(testing_support::send_delete_window(x.display(), window->id));
+      ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+      std::this_thread::sleep_for(300ms);
+      second.emplace(std::vector<std::string>{executable}, env, second_log);
+    } else {
+      ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+      second.emplace(std::vector<std::string>{executable}, env, second_log);
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(testing_support::send_delete_window(x.display(), window->id));
+    }
+    std::this_thread::sleep_for(2700ms);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+
+    const auto status = first.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the first did not end after its window was closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    const auto next = wait_until_serving(x, *second, port);
+    ASSERT_TRUE(second->running()) << "the later start ended, and nothing runs: " << read_bytes(second_log);
+    EXPECT_TRUE(next.has_value());
+    auto client = testing_support::WsClient::connect(port, {.target = "/?token=TESTPAIR", .timeout = 5s});
+    ASSERT_TRUE(client.has_value()) << client.error();
+    EXPECT_EQ(read_bytes(second_log), "");
+  }
+}
+
+// The user and system times of the process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+  // Past the name in parentheses: state is the first field, utime the twelfth.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12) utime = std::stol(field);
+    if (i == 13) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// With no descriptor left for a later start, it waits in the socket's queue, and the
+// running program waits too, instead of looking at it again and again at full speed.
+// Once descriptors are freed, the later start is answered.
+TEST(Program, ALaterStartWaitsWithoutSpinningWhileNoDescriptorIsLeft) {
+  testing_support::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  testing_support::TempDir tmp;
+  const fs::path config_home = tmp.path() / "config";
+  const fs::path dir = config_home / "com.corvelin.dozez-udirur";
+  fs::create_directories(dir);
+  const std::uint16_t port = free_port();
+  std::ofstream(dir / "dozez-udirur.json")
+      << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+  const fs::path log = tmp.path() / "program.log";
+  testing_support::Child program({program_under_test().first}, program_env(x, tmp.path(), config_home), log);
+  ASSERT_TRUE(wait_until_serving(x, program, port).has_value()) << read_bytes(log);
+  // Let the page settle, then measure the program at rest.
+  std::this_thread::sleep_for(2s);
+  constexpr auto span = 3s;
+  const long at_rest_from = cpu_ticks(program.pid());
+  std::this_thread::sleep_for(span);
+  const long at_rest = cpu_ticks(program.pid()) - at_rest_from;
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / "dozez-udirur.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  rlimit own{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &own), 0);
+  bool starved = false;
+  // WebKit's threads close and open descriptors now and then; a later start that takes
+  // one they left free a moment is answered at once, and the measure is made again.
+  for (int attempt = 0; attempt < 5 && !starved; ++attempt) {
+    // Its lowest free descriptor number becomes its limit: none below it is free.
+    // (A limit of zero would leave WebKit spinning for descriptors of its own.)
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/fd")) {
+      open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowest = 0;
+    while (open.contains(lowest)) ++lowest;
+    rlimit lowered = own;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    bridge::Fd later(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(later.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(later.get(), "\n", 1, MSG_NOSIGNAL), 1);
+    const long waiting_from = cpu_ticks(program.pid());
+    std::this_thread::sleep_for(span);
+    const long waiting = cpu_ticks(program.pid()) - waiting_from;
+    pollfd answer{later.get(), POLLIN, 0};
+    starved = ::poll(&answer, 1, 0) == 0;
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &own, nullptr), 0);
+    if (!starved) continue;
+
+    // A program that spins takes the whole span on a core, or its share of a busy
+    // machine; one that waits takes about what it takes at rest.
+    EXPECT_LT(waiting, at_rest + ticks_per_second * 3 / 10)
+        << "busy for " << waiting << " ticks of " << ticks_per_second * 3 << " while waiting, " << at_rest
+        << " at rest";
+    ASSERT_EQ(::poll(&answer, 1, 10000), 1) << "not answered once descriptors were freed";
+    char reply[8] = {};
+    EXPECT_EQ(::recv(later.get(), reply, sizeof reply, 0), 3);
+    EXPECT_EQ(std::string(reply), "ok\n");
+  }
+  ASSERT_TRUE(starved) << "a descriptor was always left";
+  ASSERT_TRUE(program.running()) << read_bytes(log);
 }
 
 // Every connection of the job server holds a descriptor. Started with a low soft

@@ -4,13 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,7 +56,26 @@ struct Shell {
   GtkApplication* gtk = nullptr;
   WebKitWebContext* web_context = nullptr;
   bool activated = false;
+  // The main loop's watch for later starts; 0 while there is none.
+  guint later_starts = 0;
+  bool ending = false;
 };
+
+// When descriptors run out, a later start waits in the socket's queue and keeps the
+// watch ready: it is looked at again after this pause rather than at once, on and on.
+constexpr guint descriptor_pause_ms = 250;
+
+void watch_for_later_starts(Shell* shell);
+
+// The first step of ending, before anything slow: from here on later starts get no
+// answer, and wait for this program to end to run in its place.
+void begin_ending(Shell* shell) {
+  if (shell->ending) return;
+  shell->ending = true;
+  if (shell->later_starts != 0) g_source_remove(shell->later_starts);
+  shell->later_starts = 0;
+  if (shell->instance) shell->instance->end();
+}
 
 struct Window {
   Shell* shell;
@@ -199,10 +218,14 @@ const GActionEntry window_actions[] = {
     {"select-all", on_select_all, nullptr, nullptr, nullptr, {}},
 };
 
-void on_quit(GSimpleAction*, GVariant*, gpointer data) { g_application_quit(G_APPLICATION(data)); }
+void on_quit(GSimpleAction*, GVariant*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  begin_ending(shell);
+  g_application_quit(G_APPLICATION(shell->gtk));
+}
 
 // GTK's usual menu bar: File, Edit and Window.
-void on_startup(GtkApplication* gtk, gpointer) {
+void on_startup(GtkApplication* gtk, gpointer shell) {
   // The windows' class (WM_CLASS) is the application identifier, as in the desktop
   // entry of the package, so the desktop shows them under that entry's icon. Set
   // here, after GTK's own start-up chose a name from the program file.
@@ -211,7 +234,7 @@ void on_startup(GtkApplication* gtk, gpointer) {
   gdk_set_program_class(id);
 
   const GActionEntry app_actions[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
-  g_action_map_add_action_entries(G_ACTION_MAP(gtk), app_actions, G_N_ELEMENTS(app_actions), gtk);
+  g_action_map_add_action_entries(G_ACTION_MAP(gtk), app_actions, G_N_ELEMENTS(app_actions), shell);
 
   GMenu* file = g_menu_new();
   g_menu_append(file, "Close Window", "win.close");
@@ -264,6 +287,14 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
   return pixbuf;
 }
 
+// Closing the last window ends the program.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GList* windows = gtk_application_get_windows(shell->gtk);
+  if (windows && !windows->next && windows->data == widget) begin_ending(shell);
+  return FALSE;
+}
+
 void create_window(GtkApplication* gtk, Shell& shell, const WindowConfig& config) {
   const Context& context = shell.app->context();
   GtkWidget* widget = gtk_application_window_new(gtk);
@@ -309,6 +340,7 @@ void create_window(GtkApplication* gtk, Shell& shell, const WindowConfig& config
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   const std::string uri = std::string(page_scheme) + "://localhost/" + config.url;
   webkit_web_view_load_uri(view, uri.c_str());
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &shell);
   gtk_widget_show_all(widget);
 }
 
@@ -320,45 +352,81 @@ void on_activate(GtkApplication* gtk, gpointer data) {
     if (window.create) create_window(gtk, *shell, window);
   }
   if (auto ready = shell->app->run_setup(); !ready) fatal("setup failed: " + ready.error());
+  // Later starts are answered once there is a window to bring forward; until then
+  // they wait in the socket's queue.
+  watch_for_later_starts(shell);
 }
 
-// A later start asks for the window.
+// Later starts ask for the window.
 gboolean on_asked_to_present(gint, GIOCondition, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  shell->instance->answer([shell] {
-    if (GtkWindow* window = gtk_application_get_active_window(shell->gtk)) gtk_window_present(window);
+  const auto served = shell->instance->serve([shell](std::string_view startup_id) {
+    GtkWindow* window = gtk_application_get_active_window(shell->gtk);
+    if (!window) return false;
+    // The launcher's identifier of the later start lets the window manager bring the
+    // window forward, say from another desktop, rather than only mark it as wanting
+    // attention.
+    if (!startup_id.empty()) gtk_window_set_startup_id(window, std::string(startup_id).c_str());
+    gtk_window_present(window);
+    return true;
   });
-  return G_SOURCE_CONTINUE;
+  if (served == Instance::Served::done) return G_SOURCE_CONTINUE;
+  shell->later_starts = 0;
+  g_timeout_add(
+      descriptor_pause_ms,
+      [](gpointer data) {
+        watch_for_later_starts(static_cast<Shell*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      shell);
+  return G_SOURCE_REMOVE;
+}
+
+void watch_for_later_starts(Shell* shell) {
+  if (shell->ending || !shell->instance || shell->instance->ready() < 0) return;
+  shell->later_starts = g_unix_fd_add(shell->instance->ready(), G_IO_IN, on_asked_to_present, shell);
+}
+
+// What a desktop launcher gave this start for its window to come forward: Wayland's
+// activation token, or the X11 startup identifier.
+std::string launcher_startup_id() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* value = std::getenv(name); value && *value) return value;
+  }
+  return {};
+}
+
+// A start that gives up says why in a dialog too: a launcher shows no standard error.
+[[noreturn]] void give_up(const Context& context, const std::filesystem::path& dir, const std::string& why) {
+  const std::string& name = context.product_name;
+  std::fprintf(stderr, "%s is already running with the settings in %s; %s\n", name.c_str(), dir.c_str(), why.c_str());
+  std::fflush(nullptr);
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                               "%s is already running", name.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "It uses the settings in %s; %s.",
+                                             dir.c_str(), why.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), name.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+  }
+  std::_Exit(gave_up_status);
 }
 
 // The hold on the settings folder, taken before a window exists or setup reads and
 // writes the settings file. When another program holds the folder, its window is
 // brought to the front and this process ends here, as a desktop application's second
-// start does. Without a folder there is nothing to hold; setup then says why.
+// start does; when that program is ending, this start runs in its place once it has
+// ended. Without a folder there is nothing to hold; setup then says why.
 std::optional<Instance> hold_settings_folder(const Context& context) {
   const auto dir = app_config_dir(context.identifier);
   if (!dir) return std::nullopt;
-  auto claim = claim_folder(*dir);
-  if (std::holds_alternative<AlreadyRunning>(claim)) {
-    auto asked = ask_to_present(*dir, present_answer_limit);
-    // No answer: the program may be ending (its window was closed a moment ago, and
-    // staff start it again at once). Once it has ended, this start takes its place.
-    const auto give_up = std::chrono::steady_clock::now() + successor_wait;
-    while (!asked && std::holds_alternative<AlreadyRunning>(claim) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      claim = claim_folder(*dir);
-    }
-    if (std::holds_alternative<AlreadyRunning>(claim)) {
-      if (!asked) {
-        std::fprintf(stderr,
-                     "%s is already running with the settings in %s; its window was not brought to the front: %s\n",
-                     context.product_name.c_str(), dir->c_str(), asked.error().c_str());
-      }
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
+  auto start = claim_or_ask(*dir, launcher_startup_id());
+  if (std::holds_alternative<Presented>(start)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
-  if (auto* instance = std::get_if<Instance>(&claim)) return std::move(*instance);
+  if (auto* gave_up = std::get_if<GaveUp>(&start)) give_up(context, *dir, gave_up->why);
+  if (auto* instance = std::get_if<Instance>(&start)) return std::move(*instance);
   return std::nullopt;
 }
 
@@ -375,13 +443,11 @@ int run_shell(Builder builder, Context context) {
   GtkApplication* gtk = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
   if (!gtk) fatal("cannot build the application " + id);
   shell->gtk = gtk;
-  if (shell->instance && shell->instance->listener() >= 0) {
-    g_unix_fd_add(shell->instance->listener(), G_IO_IN, on_asked_to_present, shell.get());
-  }
   g_set_application_name(shell->app->context().product_name.c_str());
-  g_signal_connect(gtk, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(gtk, "startup", G_CALLBACK(on_startup), shell.get());
   g_signal_connect(gtk, "activate", G_CALLBACK(on_activate), shell.get());
   const int status = g_application_run(G_APPLICATION(gtk), 0, nullptr);
+  begin_ending(shell.get());
 
   // The process ends with the event loop; its server tasks and device jobs with it.
   std::fflush(nullptr);
