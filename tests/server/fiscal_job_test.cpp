@@ -296,7 +296,9 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
     ASSERT_TRUE(client) << client.error();
     tills.emplace_back(std::move(*client));
   }
-  auto counter = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .timeout = 2s});
+  // No bound but the answer itself: the fiscal jobs wait until the printer is
+  // released below, and a job stuck behind them would not be answered at all.
+  auto counter = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .timeout = 60s});
   ASSERT_TRUE(counter) << counter.error();
   SilentPrinter printer(fiscal.bench.script);
 
@@ -304,24 +306,25 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
   for (std::size_t i = 0; i < pages; ++i) {
     orders.push_back("P" + std::to_string(i));
     ASSERT_TRUE(tills[i]->send_text(receipt(*orders.back())));
-    if (i == 0) ASSERT_TRUE(printer.wait_until_busy());
+    if (i == 0) {
+      ASSERT_TRUE(printer.wait_until_busy());
+    }
   }
   // Read after every fiscal job above, so answered while they all wait.
-  const auto asked = std::chrono::steady_clock::now();
   const auto printed = counter->request(R"({"type":"print","role":"receipt","data":"dGlja2V0"})");
-  const auto took = std::chrono::steady_clock::now() - asked;
   const auto threads = testing_support::thread_count();
   for (std::size_t i = 50; i < pages; i += 100) tills[i].reset();  // closed without a word
   printer.release();
 
   EXPECT_EQ(printed.value_or(printed.error()), R"({"attempts":1,"ok":true})");
-  EXPECT_LT(took, 2s);
   EXPECT_EQ(testing_support::read_bytes(counter_file), "ticket");
   EXPECT_GT(threads, 0u);
   EXPECT_LT(threads, 64u);
 
   for (auto& till : tills) {
-    if (till) EXPECT_EQ(till->read_text().value_or("none"), printed_17);
+    if (till) {
+      EXPECT_EQ(till->read_text().value_or("none"), printed_17);
+    }
   }
   EXPECT_EQ(fiscal.bench.printed_orders, orders);
   Events one_at_a_time;
@@ -331,6 +334,63 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
       one_at_a_time.push_back(event);
   }
   EXPECT_EQ(fiscal.bench.events, one_at_a_time);
+}
+
+// Jobs queued behind a receipt held on the printer. The connections share one thread,
+// which reads messages in the order they were sent: once another page's message has
+// been answered, a job sent before it waits for its turn.
+class QueuedJobs : public ::testing::Test {
+ protected:
+  QueuedJobs() {
+    auto config = server_test::paired();
+    config.fiscal = network_fp;
+    server_ = std::make_unique<RunningServer>(std::move(config), fiscal_.journal, server_test::ConnectionThreads::one);
+    ping_ = connect();
+  }
+
+  WsClient connect() {
+    auto client = WsClient::connect(server_->port, {.target = "/?token=ABCD2345"});
+    if (!client) throw std::runtime_error(client.error());
+    return std::move(client.value());
+  }
+  // A page that sent `job`, once the job is waiting for its turn.
+  WsClient queue(const std::string& job) {
+    auto page = connect();
+    EXPECT_TRUE(page.send_text(job));
+    EXPECT_EQ(ping_->request(R"({"type":"status"})").value_or("none"),
+              R"({"fiscal":{"name":"Till FP","protocol":"posnet"},"ok":true,"printers":[],"scale":null})");
+    return page;
+  }
+  std::vector<JobRecord> records() { return server_->log.recent().value(); }
+
+  server_test::ScriptedFiscal fiscal_;
+  fiscal_test::Script& script_ = fiscal_.bench.script;
+  std::unique_ptr<RunningServer> server_;
+  std::optional<WsClient> ping_;
+};
+
+const std::string status_job = R"({"type":"fiscal","fiscal":{"action":"status"}})";
+
+// A job that breaks the journal hands the turn on: the one waiting for it is
+// answered, without the printer, as every later job is.
+TEST_F(QueuedJobs, AJobWaitingWhenTheJournalBreaksIsAnswered) {
+  SilentPrinter printer(script_);
+  script_.while_printing = [held = script_.while_printing] {
+    held();
+    throw std::runtime_error("driver fault");
+  };
+  auto first = connect();
+  ASSERT_TRUE(first.send_text(receipt("A1")));
+  ASSERT_TRUE(printer.wait_until_busy());
+  auto second = queue(receipt("B2"));
+
+  printer.release();
+  const std::string printer_error = R"({"error":"printer_error","ok":false})";
+  EXPECT_EQ(first.read_text().value_or("none"), printer_error);
+  EXPECT_EQ(second.read_text().value_or("none"), printer_error);
+  EXPECT_EQ(connect().request(status_job).value_or("none"), printer_error);
+  EXPECT_EQ(fiscal_.bench.links_opened(), 1);
+  EXPECT_EQ(records().size(), 3u);
 }
 
 // A receipt whose link breaks after the printer began it: the server's answer, its
