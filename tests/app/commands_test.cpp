@@ -540,40 +540,71 @@ TEST_F(WindowCommands, FiscalStatusAnswersThePrintersReplyEvenAFailure) {
   EXPECT_TRUE(log_.recent().value().empty());
 }
 
+// The check waits for a receipt being printed, and then meets the printer itself,
+// unless the receipt found it silent: then it is answered as a silent printer
+// answers it, without opening it.
 TEST_F(WindowCommands, FiscalStatusWaitsForAReceiptBeingPrinted) {
   const FiscalConfig printer{"posnet", "Till FP", {FiscalLink::Serial{"/dev/ttyUSB0", 9600}}};
   change([&](BridgeConfig& c) { c.fiscal = printer; });
-  std::promise<void> printing, release;
-  auto released = release.get_future().share();
-  fiscal_.bench.script.while_printing = [&] {
-    printing.set_value();
-    released.wait();
+  using Events = std::vector<std::string>;
+  const struct {
+    const char* name;
+    bridge::fiscal::Result<bridge::fiscal::Printed> print;
+    std::optional<std::string> check;  // the whole answer; any with `ok` true when none
+    Events events;                     // those of this case
+  } cases[] = {
+      {"printer silent",
+       std::unexpected(bridge::fiscal::Failure(bridge::fiscal::FailureKind::PrinterOffline, "no reply")),
+       R"({"detail":"no reply","error":"printer_offline","ok":false})",
+       {"open link 1", "driver on link 1", "print_receipt", "close link 1"}},
+      {"printed",
+       bridge::fiscal::Printed{"ABC12345678", std::nullopt, 17, false},
+       std::nullopt,
+       {"open link 2", "driver on link 2", "print_receipt", "close link 2", "open link 3", "driver on link 3",
+        "identify", "status", "close link 3"}},
   };
   auto job = bridge::fiscal::Job::deserialize(
       Value::parse(R"({"action":"receipt","order_id":"A1","receipt":{"lines":[],"total":0,"payments":[]}})"));
   ASSERT_TRUE(job) << job.error();
-  auto& rt = shell_.app().runtime();
-  auto receipt = boost::asio::co_spawn(rt.executor(), fiscal_.journal->run_job(rt.blocking(), printer, *job),
-                                       boost::asio::use_future);
-  ASSERT_EQ(printing.get_future().wait_for(10s), std::future_status::ready);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto events_before = fiscal_.bench.events.size();
+    const int links_before = fiscal_.bench.links_opened();
+    fiscal_.bench.script.print = c.print;
+    std::promise<void> printing, release;
+    auto released = release.get_future().share();
+    fiscal_.bench.script.while_printing = [&] {
+      printing.set_value();
+      released.wait();
+    };
+    auto& rt = shell_.app().runtime();
+    auto receipt = boost::asio::co_spawn(rt.executor(), fiscal_.journal->run_job(rt.blocking(), printer, *job),
+                                         boost::asio::use_future);
+    ASSERT_EQ(printing.get_future().wait_for(10s), std::future_status::ready);
 
-  // The handler returns at once; the answer comes later, from the run time.
-  auto answered = std::make_shared<std::promise<Answer>>();
-  auto answer = answered->get_future();
-  shell_.app().invoke(R"({"cmd":"fiscal_status","args":{}})",
-                      bridge::app::Reply([answered](Answer a) { answered->set_value(std::move(a)); }));
-  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(fiscal_.bench.links_opened(), 1) << "no second link while a receipt is printing";
+    // The handler returns at once; the answer comes later, from the run time.
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    shell_.app().invoke(R"({"cmd":"fiscal_status","args":{}})",
+                        bridge::app::Reply([answered](Answer a) { answered->set_value(std::move(a)); }));
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(fiscal_.bench.links_opened(), links_before + 1) << "no second link while a receipt is printing";
 
-  release.set_value();
-  ASSERT_TRUE(receipt.get());
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-  auto status = answer.get();
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(Value::parse(*status)["ok"], true);
-  EXPECT_EQ(fiscal_.bench.events,
-            (std::vector<std::string>{"open link 1", "driver on link 1", "print_receipt", "close link 1", "open link 2",
-                                      "driver on link 2", "identify", "status", "close link 2"}));
+    release.set_value();
+    const auto printed = receipt.get();
+    ASSERT_TRUE(printed && *printed);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto status = answer.get();
+    ASSERT_TRUE(status) << status.error();
+    if (c.check) {
+      EXPECT_EQ(*status, *c.check);
+    } else {
+      EXPECT_EQ(Value::parse(*status)["ok"], true);
+    }
+    EXPECT_EQ(Events(fiscal_.bench.events.begin() + static_cast<std::ptrdiff_t>(events_before),
+                     fiscal_.bench.events.end()),
+              c.events);
+  }
 }
 
 TEST_F(WindowCommands, FiscalStatusAfterACrashedJobAnswersTheLocksMessage) {
@@ -586,8 +617,8 @@ TEST_F(WindowCommands, FiscalStatusAfterACrashedJobAnswersTheLocksMessage) {
   const auto crashed = boost::asio::co_spawn(rt.executor(), fiscal_.journal->run_job(rt.blocking(), printer, *job),
                                              boost::asio::use_future)
                            .get();
-  ASSERT_FALSE(crashed);
-  EXPECT_EQ(crashed.error().text, "driver fault");
+  ASSERT_TRUE(crashed && !*crashed);
+  EXPECT_EQ(crashed->error().text, "driver fault");
   EXPECT_EQ(call("fiscal_status"), error("fiscal journal"));
 }
 

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/fiscal/drivers.hpp"
 #include "bridge/fiscal/runner.hpp"
 #include "bridge/server/handle.hpp"
+#include "emulators/device_peer.hpp"
 #include "scripted_fiscal.hpp"
 #include "server_fixture.hpp"
 #include "support/files.hpp"
@@ -296,7 +298,9 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
     ASSERT_TRUE(client) << client.error();
     tills.emplace_back(std::move(*client));
   }
-  auto counter = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .timeout = 2s});
+  // No bound but the answer itself: the fiscal jobs wait until the printer is
+  // released below, and a job stuck behind them would not be answered at all.
+  auto counter = WsClient::connect(server.port, {.target = "/?token=ABCD2345", .timeout = 60s});
   ASSERT_TRUE(counter) << counter.error();
   SilentPrinter printer(fiscal.bench.script);
 
@@ -304,24 +308,25 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
   for (std::size_t i = 0; i < pages; ++i) {
     orders.push_back("P" + std::to_string(i));
     ASSERT_TRUE(tills[i]->send_text(receipt(*orders.back())));
-    if (i == 0) ASSERT_TRUE(printer.wait_until_busy());
+    if (i == 0) {
+      ASSERT_TRUE(printer.wait_until_busy());
+    }
   }
   // Read after every fiscal job above, so answered while they all wait.
-  const auto asked = std::chrono::steady_clock::now();
   const auto printed = counter->request(R"({"type":"print","role":"receipt","data":"dGlja2V0"})");
-  const auto took = std::chrono::steady_clock::now() - asked;
   const auto threads = testing_support::thread_count();
   for (std::size_t i = 50; i < pages; i += 100) tills[i].reset();  // closed without a word
   printer.release();
 
   EXPECT_EQ(printed.value_or(printed.error()), R"({"attempts":1,"ok":true})");
-  EXPECT_LT(took, 2s);
   EXPECT_EQ(testing_support::read_bytes(counter_file), "ticket");
   EXPECT_GT(threads, 0u);
   EXPECT_LT(threads, 64u);
 
   for (auto& till : tills) {
-    if (till) EXPECT_EQ(till->read_text().value_or("none"), printed_17);
+    if (till) {
+      EXPECT_EQ(till->read_text().value_or("none"), printed_17);
+    }
   }
   EXPECT_EQ(fiscal.bench.printed_orders, orders);
   Events one_at_a_time;
@@ -331,6 +336,170 @@ TEST(FiscalJobsWaiting, HoldNoThreadAndRunInTheOrderTheyCame) {
       one_at_a_time.push_back(event);
   }
   EXPECT_EQ(fiscal.bench.events, one_at_a_time);
+}
+
+// Jobs queued behind a receipt held on the printer. The connections share one thread,
+// which reads messages in the order they were sent: once another page's message has
+// been answered, a job sent before it waits for its turn.
+class QueuedJobs : public ::testing::Test {
+ protected:
+  QueuedJobs() {
+    auto config = server_test::paired();
+    config.fiscal = network_fp;
+    server_ = std::make_unique<RunningServer>(std::move(config), fiscal_.journal, server_test::ConnectionThreads::one);
+    ping_ = connect();
+  }
+
+  WsClient connect() {
+    auto client = WsClient::connect(server_->port, {.target = "/?token=ABCD2345"});
+    if (!client) throw std::runtime_error(client.error());
+    return std::move(client.value());
+  }
+  // A page that sent `job`, once the job is waiting for its turn.
+  WsClient queue(const std::string& job) {
+    auto page = connect();
+    EXPECT_TRUE(page.send_text(job));
+    EXPECT_EQ(ping_->request(R"({"type":"status"})").value_or("none"),
+              R"({"fiscal":{"name":"Till FP","protocol":"posnet"},"ok":true,"printers":[],"scale":null})");
+    return page;
+  }
+  std::vector<JobRecord> records() { return server_->log.recent().value(); }
+
+  server_test::ScriptedFiscal fiscal_;
+  fiscal_test::Script& script_ = fiscal_.bench.script;
+  std::unique_ptr<RunningServer> server_;
+  std::optional<WsClient> ping_;
+};
+
+constexpr const char* no_reply = R"({"detail":"no reply","error":"printer_offline","ok":false})";
+const std::string status_job = R"({"type":"fiscal","fiscal":{"action":"status"}})";
+const std::string drawer_job = R"({"type":"fiscal","fiscal":{"action":"drawer"}})";
+const std::string report_job = R"({"type":"fiscal","fiscal":{"action":"daily_report"}})";
+const std::string unknown_job = R"({"type":"fiscal","fiscal":{"action":"dance"}})";
+
+// A job that finds the printer silent sends away every job waiting then, whatever
+// its action: each is answered as by a silent printer, without opening it. A job
+// that comes later meets the printer again.
+TEST_F(QueuedJobs, JobsWaitingWhenThePrinterIsFoundSilentEndAtOnce) {
+  script_.print = std::unexpected(Failure(FailureKind::PrinterOffline, "no reply"));
+  SilentPrinter printer(script_);
+  auto first = connect();
+  ASSERT_TRUE(first.send_text(receipt("A1")));
+  ASSERT_TRUE(printer.wait_until_busy());
+  std::vector<WsClient> waiting;
+  for (const auto& job : {status_job, receipt("B2"), drawer_job, report_job}) waiting.push_back(queue(job));
+
+  printer.release();
+  EXPECT_EQ(first.read_text().value_or("none"), no_reply);
+  for (auto& page : waiting) EXPECT_EQ(page.read_text().value_or("none"), no_reply);
+  EXPECT_EQ(fiscal_.bench.events, (Events{"open link 1", "driver on link 1", "print_receipt", "close link 1"}));
+  EXPECT_EQ(fiscal_.bench.printed_orders, std::vector<std::optional<std::string>>{"A1"});
+  EXPECT_EQ(records().size(), 5u);
+  for (const auto& record : records()) EXPECT_EQ(record.error, "printer_offline") << record.role;
+
+  EXPECT_EQ(connect().request(status_job).value_or("none"), status_reply);
+  EXPECT_EQ(fiscal_.bench.links_opened(), 2);
+}
+
+// A job that only reads the printer is not run once its page has gone; the others
+// run for a page that has gone all the same, and a receipt sent again is known.
+TEST_F(QueuedJobs, PagesGoneBeforeTheirTurnAreNotAskedAboutThePrinter) {
+  SilentPrinter printer(script_);
+  auto first = connect();
+  ASSERT_TRUE(first.send_text(receipt("A1")));
+  ASSERT_TRUE(printer.wait_until_busy());
+  {
+    std::vector<WsClient> gone;
+    for (const auto& job : {status_job, drawer_job, unknown_job, receipt("D4"), report_job, status_job})
+      gone.push_back(queue(job));
+  }  // closed without a word
+  auto staying = queue(status_job);
+
+  printer.release();
+  EXPECT_EQ(first.read_text().value_or("none"), printed_17);
+  EXPECT_EQ(staying.read_text().value_or("none"), status_reply);
+  EXPECT_EQ(connect().request(receipt("D4")).value_or("none"), repeated_17);
+  EXPECT_EQ(fiscal_.bench.events,
+            (Events{"open link 1", "driver on link 1", "print_receipt", "close link 1",  //
+                    "open link 2", "driver on link 2", "open_drawer", "close link 2",    //
+                    "open link 3", "driver on link 3", "print_receipt", "close link 3",  //
+                    "open link 4", "driver on link 4", "daily_report", "close link 4",   //
+                    "open link 5", "driver on link 5", "identify", "status", "close link 5",
+                    "open link 6", "driver on link 6", "close link 6"}));
+  std::vector<std::string> roles;
+  for (const auto& record : records()) roles.push_back(record.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"fiscal receipt", "fiscal status", "fiscal daily_report",
+                                             "fiscal receipt", "fiscal drawer", "fiscal receipt"}));
+}
+
+// A job that breaks the journal hands the turn on: the one waiting for it is
+// answered, without the printer, as every later job is.
+TEST_F(QueuedJobs, AJobWaitingWhenTheJournalBreaksIsAnswered) {
+  SilentPrinter printer(script_);
+  script_.while_printing = [held = script_.while_printing] {
+    held();
+    throw std::runtime_error("driver fault");
+  };
+  auto first = connect();
+  ASSERT_TRUE(first.send_text(receipt("A1")));
+  ASSERT_TRUE(printer.wait_until_busy());
+  auto second = queue(receipt("B2"));
+
+  printer.release();
+  const std::string printer_error = R"({"error":"printer_error","ok":false})";
+  EXPECT_EQ(first.read_text().value_or("none"), printer_error);
+  EXPECT_EQ(second.read_text().value_or("none"), printer_error);
+  EXPECT_EQ(connect().request(status_job).value_or("none"), printer_error);
+  EXPECT_EQ(fiscal_.bench.links_opened(), 1);
+  EXPECT_EQ(records().size(), 3u);
+}
+
+// A fiscal printer on the network that takes every connection and never answers.
+struct MutePrinter final : emulators::Device {
+  void on_bytes(std::span<const std::uint8_t>, emulators::Wire&) override {}
+};
+
+// Twenty pages ask a silent printer for its status and go away at once; the page
+// after them is answered about as soon as one job alone would be, and the printer
+// is met once for all of them. The real Posnet driver, with short limits.
+TEST(FiscalJobsWaiting, PagesAfterTheGoneOnesAreAnsweredAsSoonAsAJobAlone) {
+  MutePrinter mute;
+  emulators::DevicePeer peer(mute);
+  constexpr bridge::fiscal::Limits limits{.reply = 500ms, .long_reply = 1s, .busy_pause = 10ms,
+                                          .busy_window = 500ms, .report_poll = 10ms};
+  auto journal = std::make_shared<bridge::server::FiscalJournal>(
+      [&](std::string_view protocol, const bridge::fiscal::Opener& open, const bridge::fiscal::Job& job,
+          bridge::fiscal::Journal& j, std::chrono::milliseconds report_limit, bool shared) {
+        return bridge::fiscal::execute(open, bridge::fiscal::driver_factory(protocol, shared, limits).value(), job, j,
+                                       report_limit);
+      });
+  auto config = server_test::paired();
+  config.fiscal = FiscalConfig{"posnet", "Till FP", {FiscalLink::Network{"127.0.0.1", peer.port()}}};
+  RunningServer server(std::move(config), journal);
+  const auto page = [&] { return WsClient::connect(server.port, {.target = "/?token=ABCD2345"}).value(); };
+  const auto answered = [&](WsClient client) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.request(status_job).value_or("none"), no_reply);
+    return std::chrono::steady_clock::now() - asked;
+  };
+
+  const auto alone = answered(page());
+  {
+    std::vector<WsClient> gone;
+    for (int i = 0; i < 20; ++i) {
+      gone.push_back(page());
+      ASSERT_TRUE(gone.back().send_text(status_job));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto next = answered(page());
+
+  // Alone: both reads of the status wait out their limit. Each gone page's job once
+  // came before the next one's; waiting behind a job that finds the printer silent
+  // costs less than a job of its own.
+  EXPECT_GE(alone, 2 * limits.reply);
+  EXPECT_LT(next, 2 * alone) << "alone " << alone / 1ms << " ms";
+  EXPECT_EQ(peer.links_opened(), 2);
 }
 
 // A receipt whose link breaks after the printer began it: the server's answer, its

@@ -1,5 +1,7 @@
 #include "bridge/server/connection.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -124,6 +126,13 @@ std::optional<std::string_view> origin_header(const Request& req) {
 // parsed only once.
 bool may_be_terminal(std::string_view text) {
   return text.find("terminal") != std::string_view::npos || text.find('\\') != std::string_view::npos;
+}
+
+// Whether the page has closed or reset the connection, told without reading what it
+// may have sent meanwhile.
+bool peer_gone(tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Answers the request with `answer` as it is, then closes.
@@ -314,6 +323,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
 
   terminal::Slot slot;
   std::size_t expected = 0;  // see read_message
+  // Asked while a job waits, when nothing reads the connection.
+  const PageGone page_gone = [&ws] { return peer_gone(ws.next_layer().next_layer()); };
   for (;;) {
     std::size_t size = 0;
     json::Value reply;
@@ -331,7 +342,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
       } else {
         auto handled =
             co_await handle(std::move(message), context.settings, context.log, context.delays, context.fiscal,
-                           *context.pool);
+                           *context.pool, page_gone);
         if (!handled) break;  // a broken settings or job-log lock: no reply
         reply = std::move(*handled);
       }

@@ -24,13 +24,19 @@ JobRecord record_of(const std::string& action, const std::string& printer, const
   return record;
 }
 
+// Actions that leave something on the printer or at the till.
+bool leaves_a_mark(const std::string& action) {
+  return action == "receipt" || action == "daily_report" || action == "drawer" || action == "nonfiscal";
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, LockBroken>> fiscal_job(const Job& job,
                                                                           const config::BridgeConfig& settings,
                                                                           const std::shared_ptr<FiscalJournal>& fiscal,
                                                                           const JobLog& log,
-                                                                          runtime::BlockingPool& pool) {
+                                                                          runtime::BlockingPool& pool,
+                                                                          const PageGone& page_gone) {
   if (!settings.fiscal) co_return failure("no_fiscal_printer");
   if (!job.fiscal) co_return failure("bad_job");
   auto read = fiscal::Job::deserialize(*job.fiscal);
@@ -38,7 +44,11 @@ boost::asio::awaitable<std::expected<json::Value, LockBroken>> fiscal_job(const 
 
   const std::string action = logged(read->action);
   const std::string printer_name = settings.fiscal->name;
-  auto ran = co_await fiscal->run_job(pool, *settings.fiscal, std::move(*read));
+  const bool droppable = page_gone && !leaves_a_mark(read->action);
+  const FiscalJournal::Wanted wanted = [&] { return !droppable || !page_gone(); };
+  auto outcome = co_await fiscal->run_job(pool, *settings.fiscal, std::move(*read), wanted);
+  if (!outcome) co_return unanswered();  // dropped: nobody is there to read it
+  auto& ran = *outcome;
 
   // A crashed job, or the journal broken by an earlier one.
   json::Value reply = ran ? std::move(*ran) : failure("printer_error");

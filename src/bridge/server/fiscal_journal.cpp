@@ -15,7 +15,16 @@ struct HeldTurn {
   runtime::TurnQueue::Turn turn;  // declared last, so handed on before the journal may go
 };
 
+// No reply in time, no link, or a link that broke: whoever waits would meet the same.
+bool silent(const json::Value& reply) {
+  const auto error = reply.find("error");
+  return error != reply.end() && *error == "printer_offline";
+}
+
 }  // namespace
+
+// As a link that waited in vain for a reply words it.
+json::Value unanswered() { return fiscal::failed(fiscal::Failure(fiscal::FailureKind::PrinterOffline, "no reply")); }
 
 FiscalJournal::FiscalJournal(RunWith run_with)
     : run_with_(std::move(run_with)), journal_("fiscal journal", fiscal::Journal{}) {}
@@ -23,29 +32,39 @@ FiscalJournal::FiscalJournal(RunWith run_with)
 FiscalJournal::FiscalJournal() : FiscalJournal(fiscal::run_with) {}
 
 template <class Work>
-boost::asio::awaitable<FiscalJournal::Outcome> FiscalJournal::in_turn(runtime::BlockingPool& pool, Work work) {
+boost::asio::awaitable<std::optional<FiscalJournal::Outcome>> FiscalJournal::in_turn(runtime::BlockingPool& pool,
+                                                                                     Work work,
+                                                                                     const Wanted& wanted) {
   auto self = shared_from_this();  // the turns must outlive this waiter
   auto turn = co_await turns_.take();
-  if (!turn) co_return std::unexpected(runtime::WorkerFailed{"sent away"});
+  if (wanted && !wanted()) co_return std::nullopt;
+  if (!turn) co_return unanswered();
   // The worker, not this task, holds the turn: the next job starts when this one has
-  // ended on the printer, whatever becomes of the task meanwhile.
+  // ended on the printer, whatever becomes of the task meanwhile. Those waiting when
+  // it found the printer silent are sent away before the turn goes on.
   auto held = std::make_shared<HeldTurn>(HeldTurn{std::move(self), std::move(*turn)});
-  auto run = [held, work = std::move(work)]() mutable { return work(); };
+  auto run = [held, work = std::move(work)]() mutable {
+    auto reply = work();
+    if (reply && silent(*reply)) held->journal->turns_.send_away_waiting();
+    return reply;
+  };
   auto ran = co_await runtime::blocking(pool, run);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   if (!*ran) co_return std::unexpected(runtime::WorkerFailed{std::move(ran->error().message)});
   co_return std::move(**ran);
 }
 
-boost::asio::awaitable<FiscalJournal::Outcome> FiscalJournal::run_job(runtime::BlockingPool& pool,
-                                                                      fiscal::FiscalConfig config, fiscal::Job job) {
+boost::asio::awaitable<std::optional<FiscalJournal::Outcome>> FiscalJournal::run_job(runtime::BlockingPool& pool,
+                                                                                     fiscal::FiscalConfig config,
+                                                                                     fiscal::Job job,
+                                                                                     const Wanted& wanted) {
   auto work = [this, config = std::move(config), job = std::move(job)] {
     return journal_.with([&](fiscal::Journal& journal) {
       const auto open = fiscal::opener(config);
       return run_with_(config.protocol, open, job, journal, server_daily_report_limit, config.is_network());
     });
   };
-  co_return co_await in_turn(pool, std::move(work));
+  co_return co_await in_turn(pool, std::move(work), wanted);
 }
 
 boost::asio::awaitable<FiscalJournal::Outcome> FiscalJournal::check_status(runtime::BlockingPool& pool,
@@ -59,7 +78,8 @@ boost::asio::awaitable<FiscalJournal::Outcome> FiscalJournal::check_status(runti
       return run_with_(config.protocol, open, job, own, check_daily_report_limit, false);
     });
   };
-  co_return co_await in_turn(pool, std::move(work));
+  auto checked = co_await in_turn(pool, std::move(work), always);
+  co_return std::move(*checked);
 }
 
 }  // namespace bridge::server

@@ -5,11 +5,17 @@
 // are ever open on it. A job waits for its turn without a thread and takes a
 // blocking worker only to run: a printer busy with a long report holds up no other
 // device, however many jobs wait for it.
+//
+// A job that finds the printer silent (no reply, no link) sends away every job
+// waiting at that moment: each would only meet the same silence, one full time limit
+// after another. They are answered as by a printer that does not answer, without
+// opening it; a receipt among them was never sent, and the journal knows nothing of it.
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +35,9 @@ namespace bridge::server {
 inline constexpr std::chrono::milliseconds server_daily_report_limit = std::chrono::seconds(180);
 // The window's status check never prints a report; it gets a short limit.
 inline constexpr std::chrono::milliseconds check_daily_report_limit = std::chrono::seconds(5);
+
+// The answer of a printer that does not answer: what a job sent away is given.
+json::Value unanswered();
 
 // Always held by a shared_ptr: a job's worker keeps the journal while it runs.
 class FiscalJournal : public std::enable_shared_from_this<FiscalJournal> {
@@ -50,10 +59,17 @@ class FiscalJournal : public std::enable_shared_from_this<FiscalJournal> {
   FiscalJournal(const FiscalJournal&) = delete;
   FiscalJournal& operator=(const FiscalJournal&) = delete;
 
+  // Asked when a job's turn comes, or when it is sent away: false drops the job.
+  // Empty: every job is wanted.
+  using Wanted = std::function<bool()>;
+  inline static const Wanted always{};
+
   // A job of the job server, with the shared journal: waits for its turn, then runs
   // on a worker of `pool`. The worker owns what it uses and keeps the turn until it
-  // ends, even when the task that awaits it is gone.
-  boost::asio::awaitable<Outcome> run_job(runtime::BlockingPool& pool, fiscal::FiscalConfig config, fiscal::Job job);
+  // ends, even when the task that awaits it is gone. Nothing when `wanted` (if set)
+  // dropped the job: it was not run.
+  boost::asio::awaitable<std::optional<Outcome>> run_job(runtime::BlockingPool& pool, fiscal::FiscalConfig config,
+                                                         fiscal::Job job, const Wanted& wanted = always);
 
   // The window's status check: a journal of its own (it never prints a receipt),
   // the printer taken as a serial one, but in the same turns as the jobs, so it
@@ -62,7 +78,7 @@ class FiscalJournal : public std::enable_shared_from_this<FiscalJournal> {
 
  private:
   template <class Work>
-  boost::asio::awaitable<Outcome> in_turn(runtime::BlockingPool& pool, Work work);
+  boost::asio::awaitable<std::optional<Outcome>> in_turn(runtime::BlockingPool& pool, Work work, const Wanted& wanted);
 
   RunWith run_with_;
   Locked<fiscal::Journal> journal_;

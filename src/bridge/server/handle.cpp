@@ -61,7 +61,7 @@ std::uint64_t unix_now() {
 
 boost::asio::awaitable<Reply> handle(std::string text, const SharedConfig& settings, const JobLog& log,
                                      const Delays& delays, const std::shared_ptr<FiscalJournal>& fiscal,
-                                     runtime::BlockingPool& pool) {
+                                     runtime::BlockingPool& pool, const PageGone& page_gone) {
   auto job = read_job(std::move(text));
   if (!job) co_return failure("bad_job");
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<Reply> handle(std::string text, const SharedConfig& setti
 
   if (job->type == "print") co_return co_await print(*job, *copy, log, delays, pool);
   if (job->type == "status") co_return status_of(*copy);
-  if (job->type == "fiscal") co_return co_await fiscal_job(*job, *copy, fiscal, log, pool);
+  if (job->type == "fiscal") co_return co_await fiscal_job(*job, *copy, fiscal, log, pool, page_gone);
   if (job->type == "scale") co_return co_await scale_job(*job, *copy, pool);
   co_return failure("bad_job");
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ inline constexpr std::size_t logged_chars = 64;
 // The start of `text` that the job log keeps.
 std::string logged(std::string_view text);
 
+// Whether the page that sent the job has closed its connection; empty where nobody
+// can tell.
+using PageGone = std::function<bool()>;
+inline const PageGone cannot_tell{};
+
 // Every outcome of a job is a reply; only a broken settings or job-log lock is
 // not, and then the connection ends without one. The text is taken over, so that
 // megabytes of print data are decoded where they arrived.
@@ -41,7 +47,8 @@ boost::asio::awaitable<std::expected<json::Value, LockBroken>> handle(std::strin
                                                                       const SharedConfig& settings,
                                                                       const JobLog& log, const Delays& delays,
                                                                       const std::shared_ptr<FiscalJournal>& fiscal,
-                                                                      runtime::BlockingPool& pool);
+                                                                      runtime::BlockingPool& pool,
+                                                                      const PageGone& page_gone = cannot_tell);
 
 // {"error":code,"ok":false}
 json::Value failure(std::string_view code);
