@@ -44,6 +44,7 @@ class ScriptedDriver final : public Driver {
   Result<std::uint32_t> daily_report(std::chrono::milliseconds limit) override {
     bench_.report_limits.push_back(limit);
     log("daily_report");
+    if (bench_.script.while_printing) bench_.script.while_printing();
     return bench_.script.report;
   }
   Result<void> nonfiscal(const std::vector<std::string>& lines) override {

@@ -401,6 +401,23 @@ TEST_F(QueuedJobs, JobsWaitingWhenThePrinterIsFoundSilentEndAtOnce) {
   EXPECT_EQ(fiscal_.bench.links_opened(), 2);
 }
 
+// A daily report that the printer, answering all along, did not finish in time says
+// nothing of the jobs behind it: they meet the printer in their turn.
+TEST_F(QueuedJobs, JobsWaitingBehindAReportNotFinishedInTimeRunInTheirTurn) {
+  script_.report = std::unexpected(Failure(FailureKind::PrinterOffline, std::string(bridge::fiscal::report_unfinished)));
+  SilentPrinter printer(script_);
+  auto first = connect();
+  ASSERT_TRUE(first.send_text(report_job));
+  ASSERT_TRUE(printer.wait_until_busy());
+  auto waiting = queue(status_job);
+
+  printer.release();
+  EXPECT_EQ(first.read_text().value_or("none"),
+            R"({"detail":"daily report not finished in time","error":"printer_offline","ok":false})");
+  EXPECT_EQ(waiting.read_text().value_or("none"), status_reply);
+  EXPECT_EQ(fiscal_.bench.links_opened(), 2);
+}
+
 // A job that only reads the printer is not run once its page has gone; the others
 // run for a page that has gone all the same, and a receipt sent again is known.
 TEST_F(QueuedJobs, PagesGoneBeforeTheirTurnAreNotAskedAboutThePrinter) {

@@ -44,6 +44,10 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
+// The detail of a daily report that the printer, answering all along, did not finish
+// within its limit: offline as far as the page is told, but not silent.
+inline constexpr std::string_view report_unfinished = "daily report not finished in time";
+
 // A failed result: `return fail(FailureKind::PaperOut);`
 inline std::unexpected<Failure> fail(FailureKind kind, std::string detail = {}) {
   return std::unexpected(Failure(kind, std::move(detail)));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bridge/fiscal/failure.hpp"
 #include "bridge/fiscal/opener.hpp"
 #include "bridge/fiscal/runner.hpp"
 
@@ -16,9 +17,14 @@ struct HeldTurn {
 };
 
 // No reply in time, no link, or a link that broke: whoever waits would meet the same.
+// A report that the printer did not finish in time is offline too as far as its page
+// is told, but the printer answered all along.
 bool silent(const json::Value& reply) {
   const auto error = reply.find("error");
-  return error != reply.end() && *error == "printer_offline";
+  if (error == reply.end() || *error != "printer_offline") return false;
+  const auto detail = reply.find("detail");
+  return detail == reply.end() || !detail->is_string() ||
+         detail->get_ref<const std::string&>() != fiscal::report_unfinished;
 }
 
 }  // namespace

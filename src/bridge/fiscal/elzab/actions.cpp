@@ -100,7 +100,7 @@ Result<std::uint32_t> Elzab::daily_report(milliseconds limit) {
     const auto now_number = report_number();
     if (!now_number) return now_number;
     if (*now_number > *before) return *before;
-    if (Clock::now() >= deadline) return fail(FailureKind::PrinterOffline, "daily report not finished in time");
+    if (Clock::now() >= deadline) return fail(FailureKind::PrinterOffline, std::string(report_unfinished));
     std::this_thread::sleep_for(limits_.report_poll);
   }
 }

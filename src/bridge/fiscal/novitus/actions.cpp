@@ -122,7 +122,7 @@ Result<std::uint32_t> Novitus::daily_report(std::chrono::milliseconds limit) {
     if (Clock::now() >= deadline) {
       Failure f = failure("");
       if (f.kind == FailureKind::PrinterError && f.detail.empty()) {
-        return fail(FailureKind::PrinterOffline, "daily report not finished in time");
+        return fail(FailureKind::PrinterOffline, std::string(report_unfinished));
       }
       return std::unexpected(f);
     }

@@ -112,7 +112,7 @@ Result<std::uint32_t> Posnet::daily_report(std::chrono::milliseconds limit) {
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(limits_.report_poll);
   }
-  return fail(FailureKind::PrinterOffline, "daily report not finished in time");
+  return fail(FailureKind::PrinterOffline, std::string(report_unfinished));
 }
 
 Result<void> Posnet::nonfiscal(const std::vector<std::string>&) {
