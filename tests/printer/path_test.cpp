@@ -528,4 +528,32 @@ TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
   }
 }
 
+// A serial line whose driver cannot tell its output queue (TIOCOUTQ fails) shows
+// nothing of how far it has got, which is no failure: the ticket is handed over as
+// to any device that cannot tell, and is ok once the printer has taken it.
+TEST(PathPrinter, SerialLineThatCannotTellItsQueuePrints) {
+  using bridge::printer::detail::Kind;
+  SerialLine line;
+  ASSERT_TRUE(line.ok());
+  bridge::Fd device(::open(line.path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(device);
+  printer_test::SerialPortQueue queue(device.get(), 0);
+  queue.fail();
+  std::string ticket(64'000, '\0');  // more than the pty holds
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
+  const auto data = bytes(ticket);
+  bridge::printer::NetworkLimits limits;
+  limits.write = 30s;
+  Reader reader([&] { return line.take(); }, 1ms);
+  Sender sender;
+  auto sent = boost::asio::co_spawn(
+      sender.runtime.executor(),
+      bridge::printer::detail::send_device(std::move(device), Kind::character_device, data, limits),
+      boost::asio::use_future);
+  ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(sent.get(), bridge::printer::Attempt{});
+  const std::string got = reader.stop();
+  EXPECT_TRUE(got == ticket) << got.size() << " of " << ticket.size() << " bytes";
+}
+
 }  // namespace

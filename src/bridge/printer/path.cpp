@@ -160,22 +160,22 @@ asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, st
 // the end of the ticket.
 asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, bool terminal, IdleLimit& idle) {
   const int fd = device.native_handle();
-  if (!terminal) {
-    // Nothing tells how far the device has got: the limit runs from the last write.
-    if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
-    if (broken(fd)) co_return std::unexpected(Failure::Offline);
-    co_return Attempt{};
-  }
   // A line's output queue going down is the printer taking bytes.
   OutputQueue queue;
-  for (auto pause = first_look;; pause = std::min(pause * 2, last_look)) {
+  for (auto pause = first_look; terminal; pause = std::min(pause * 2, last_look)) {
     const auto queued = queued_output(fd);
-    if (!queued || broken(fd)) co_return std::unexpected(Failure::Offline);
+    // A line whose queue cannot be read tells nothing of how far it has got.
+    if (!queued) break;
+    if (broken(fd)) co_return std::unexpected(Failure::Offline);
     if (*queued <= 0) co_return Attempt{};
     if (queue.went_down(queued)) idle.took();
     if (idle.passed()) co_return std::unexpected(Failure::TimedOut);
     co_await runtime::sleep_until(std::min(idle.until(), Clock::now() + pause));
   }
+  // Nothing tells how far the device has got: the limit runs from the last write.
+  if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
+  if (broken(fd)) co_return std::unexpected(Failure::Offline);
+  co_return Attempt{};
 }
 
 }  // namespace
