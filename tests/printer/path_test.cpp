@@ -487,24 +487,26 @@ std::size_t runs(const std::string& got) {
 
 // Two jobs at once to one device, from two threads (two pages, or a kitchen job that
 // fell back to the receipt printer): both are ok, and the device gets one whole
-// ticket, then the other whole.
+// ticket, then the other whole. So too when the second job's printer names the
+// device through a link (a name under /dev/serial/by-id beside /dev/ttyUSB0).
 TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
   const std::string first = ticket_of('a');
   const std::string second = ticket_of('A');
   const auto one = bytes(first);
   const auto other = bytes(second);
-  const auto both = [&](const std::string& device, const std::function<std::string()>& take) {
+  const auto both = [&](const std::string& device, const std::string& again, const std::function<std::string()>& take) {
     Sender sender;
     const auto executors = sender.runtime.executors();
     ASSERT_EQ(executors.size(), 2u);
     Reader reader(take, 1ms);
-    const auto start = [&](const boost::asio::any_io_executor& executor, const std::vector<std::uint8_t>& data) {
+    const auto start = [&](const boost::asio::any_io_executor& executor, const std::string& name,
+                           const std::vector<std::uint8_t>& data) {
       return boost::asio::co_spawn(
-          executor, bridge::printer::send_with_retry(path(device), data, {}, sender.runtime.blocking()),
+          executor, bridge::printer::send_with_retry(path(name), data, {}, sender.runtime.blocking()),
           boost::asio::use_future);
     };
-    auto a = start(executors[0], one);
-    auto b = start(executors[1], other);
+    auto a = start(executors[0], device, one);
+    auto b = start(executors[1], again, other);
     const auto a_sent = a.get();
     const auto b_sent = b.get();
     const std::string got = reader.stop();
@@ -513,18 +515,28 @@ TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
     EXPECT_EQ(got.size(), first.size() + second.size());
     EXPECT_TRUE(got == first + second || got == second + first) << "the tickets came in " << runs(got) << " runs";
   };
-  {
-    SCOPED_TRACE("serial line");
-    SerialLine line;
-    ASSERT_TRUE(line.ok());
-    both(line.path(), [&] { return line.take(); });
-  }
-  {
-    SCOPED_TRACE("pipe");
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "the second through a link" : "both by one path");
     testing_support::TempDir dir;
-    Fifo fifo(dir.path() / "lp0");
-    ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
-    both(fifo.path().string(), [&] { return fifo.take().bytes; });
+    // The path the second job's printer names the device by.
+    const auto again = [&](const std::string& device) {
+      if (!through_link) return device;
+      const auto link = dir.path() / ("link-" + std::filesystem::path(device).filename().string());
+      std::filesystem::create_symlink(device, link);
+      return link.string();
+    };
+    {
+      SCOPED_TRACE("serial line");
+      SerialLine line;
+      ASSERT_TRUE(line.ok());
+      both(line.path(), again(line.path()), [&] { return line.take(); });
+    }
+    {
+      SCOPED_TRACE("pipe");
+      Fifo fifo(dir.path() / "lp0");
+      ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
+      both(fifo.path().string(), again(fifo.path().string()), [&] { return fifo.take().bytes; });
+    }
   }
 }
 

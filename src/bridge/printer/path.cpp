@@ -178,6 +178,27 @@ asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, boo
   co_return Attempt{};
 }
 
+// Opens `path` and writes the whole ticket, once the device's turn is this attempt's.
+asio::awaitable<Attempt> open_and_write(const std::string& path, std::span<const std::uint8_t> data,
+                                        runtime::BlockingPool& pool, const NetworkLimits& limits) {
+  auto open = [path] { return open_for_append(path); };
+  auto opened = co_await runtime::blocking_until(pool, Clock::now() + limits.write, std::move(open));
+  if (!opened) co_return std::unexpected(Failure::TimedOut);
+  if (!*opened || !**opened) co_return std::unexpected(Failure::Offline);
+  Opened target = std::move(***opened);
+
+  if (target.kind != Kind::file) {
+    ignore_sigpipe();
+    co_return co_await send_device(std::move(target.fd), target.kind, data, limits);
+  }
+  // Writes to a file end by themselves: they keep to a worker and to no limit.
+  auto file = std::make_shared<Fd>(std::move(target.fd));
+  auto write = [file, data] { return write_file(std::move(*file), data); };
+  auto written = co_await runtime::blocking(pool, write);
+  if (!written || !*written) co_return std::unexpected(Failure::Offline);
+  co_return Attempt{};
+}
+
 }  // namespace
 
 asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint8_t> data,
@@ -207,28 +228,18 @@ asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint
 
 asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
                                    runtime::BlockingPool& pool, const NetworkLimits& limits) {
-  const auto queue = turns_at(path);
+  // The device is known before it is opened, and opened in its turn: a USB or a
+  // parallel printer's device refuses a second open while one is open.
+  auto look_up = [path] { return device_at(path); };
+  auto device = co_await runtime::blocking_until(pool, Clock::now() + limits.write, std::move(look_up));
+  if (!device) co_return std::unexpected(Failure::TimedOut);
+  if (!*device) co_return std::unexpected(Failure::Offline);
+  const auto queue = turns_at(**device);
   // The attempt's clock starts with its turn: a job queued behind a slow ticket has
   // not met a slow printer.
   const auto turn = co_await queue->take();
   if (!turn) co_return std::unexpected(Failure::TimedOut);
-  const auto deadline = Clock::now() + limits.write;
-  auto open = [path] { return open_for_append(path); };
-  auto opened = co_await runtime::blocking_until(pool, deadline, std::move(open));
-  if (!opened) co_return std::unexpected(Failure::TimedOut);
-  if (!*opened || !**opened) co_return std::unexpected(Failure::Offline);
-  Opened target = std::move(***opened);
-
-  if (target.kind != Kind::file) {
-    ignore_sigpipe();
-    co_return co_await send_device(std::move(target.fd), target.kind, data, limits);
-  }
-  // Writes to a file end by themselves: they keep to a worker and to no limit.
-  auto file = std::make_shared<Fd>(std::move(target.fd));
-  auto write = [file, data] { return write_file(std::move(*file), data); };
-  auto written = co_await runtime::blocking(pool, write);
-  if (!written || !*written) co_return std::unexpected(Failure::Offline);
-  co_return Attempt{};
+  co_return co_await open_and_write(path, data, pool, limits);
 }
 
 }  // namespace bridge::printer::detail

@@ -12,11 +12,13 @@
 
 namespace bridge::printer::detail {
 
-// Waits for the path's turn first: one attempt at a time on each path, and the wait
-// counts toward no limit. Then opens on a blocking worker, within `limits.write`,
-// creating the file with mode 0666 less the umask, and appends. A regular file is
-// written there too. A device (a FIFO, a printer's character device) is written
-// from the caller's executor as fast as it takes the bytes (see send_device).
+// Looks up which device the path names (on a blocking worker, within
+// `limits.write`) and waits for that device's turn: one attempt at a time on each
+// device, whatever path names it, and the wait counts toward no limit. Then opens on
+// a blocking worker, within `limits.write`, creating the file with mode 0666 less the
+// umask, and appends. A regular file is written there too. A device (a FIFO, a
+// printer's character device) is written from the caller's executor as fast as it
+// takes the bytes (see send_device).
 boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
                                           runtime::BlockingPool& pool, const NetworkLimits& limits);
 
