@@ -540,6 +540,130 @@ TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
   }
 }
 
+// One job, timed where it runs: a test thread that collects many futures would add
+// its own lateness.
+boost::asio::awaitable<Outcome> timed_send(PrinterConfig printer, std::span<const std::uint8_t> data,
+                                           std::vector<std::chrono::milliseconds> delays,
+                                           bridge::runtime::BlockingPool& pool, bridge::printer::NetworkLimits limits) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await bridge::printer::send_with_retry(printer, data, std::move(delays), pool, limits);
+  co_return Outcome{std::move(result), std::chrono::steady_clock::now() - start};
+}
+
+// How often `part` occurs in `whole`.
+std::size_t occurrences(const std::string& whole, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = whole.find(part); at != std::string::npos; at = whole.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Many pages each send a ticket to a device that has stopped reading (a jammed
+// printer). Once the attempt holding the device has taken nothing for the limit, the
+// attempts waiting behind it end with it, so every job is answered about as soon as
+// one alone is, not one limit after another. Each page then sends its ticket again,
+// answered or not (a page that gave up waiting does too), and the device reads again:
+// each ticket comes out whole and once.
+TEST(PathPrinter, JobsQueuedOnAStalledDeviceEndAboutAsSoonAsOneAlone) {
+  testing_support::TempDir dir;
+  Fifo fifo(dir.path() / "lp0");
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.fill());
+  const auto printer = path(fifo.path().string());
+  bridge::printer::NetworkLimits limits;
+  limits.write = 250ms;
+  const std::vector<std::chrono::milliseconds> delays{25ms, 75ms};  // 1 s and 3 s, to the limit's scale
+  Sender sender;
+  const auto executors = sender.runtime.executors();
+  const auto start = [&](std::size_t number, std::span<const std::uint8_t> data) {
+    return boost::asio::co_spawn(executors[number % executors.size()],
+                                 timed_send(printer, data, delays, sender.runtime.blocking(), limits),
+                                 boost::asio::use_future);
+  };
+  const auto one = bytes("one alone\n");
+  const auto alone = start(0, one).get();
+  ASSERT_EQ(alone.result, std::unexpected(Failure::TimedOut));
+  EXPECT_GE(alone.took, 3 * limits.write);
+
+  constexpr std::size_t jobs = 200;
+  std::vector<std::string> tickets;
+  std::vector<std::vector<std::uint8_t>> data;
+  for (std::size_t i = 0; i < jobs; ++i) {
+    tickets.push_back("<ticket " + std::to_string(i) + std::string(40, static_cast<char>('a' + i % 26)) + ">\n");
+    data.push_back(bytes(tickets.back()));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<Outcome>> first;
+  for (std::size_t i = 0; i < jobs; ++i) first.push_back(start(i, data[i]));
+  // Far less than the old queue of 3 x 200 limits one after another, and room for a
+  // busy machine: each job here takes about what the one alone took.
+  const auto patience = 3 * alone.took + 2s;
+  std::size_t answered = 0;
+  std::vector<Outcome> outcomes;
+  for (auto& job : first) {
+    if (job.wait_until(sent + patience) != std::future_status::ready) continue;
+    ++answered;
+    outcomes.push_back(job.get());
+  }
+  EXPECT_EQ(answered, jobs) << "within " << std::chrono::duration_cast<std::chrono::milliseconds>(patience).count()
+                            << " ms, while one alone took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(alone.took).count() << " ms";
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.result, std::unexpected(Failure::TimedOut));
+
+  // The device reads again, and every page sends its ticket once more.
+  Reader reader([&] { return fifo.take().bytes; }, 1ms);
+  std::vector<std::future<Outcome>> again;
+  for (std::size_t i = 0; i < jobs; ++i) again.push_back(start(i, data[i]));
+  for (auto& job : again) {
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(job.get().result, 1u);
+  }
+  for (auto& job : first) {
+    if (job.valid()) {
+      ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    }
+  }
+  std::string got = reader.stop();
+  std::erase(got, '#');  // what filled the pipe
+  std::size_t whole_once = 0;
+  for (const auto& ticket : tickets) whole_once += occurrences(got, ticket) == 1;
+  EXPECT_EQ(whole_once, jobs);
+  EXPECT_EQ(occurrences(got, "<"), jobs) << "tickets printed twice or in part";
+}
+
+// A device that keeps taking bytes, only slowly: jobs queued behind tickets that each
+// take longer than the limit wait for as long as it goes on, and each is printed
+// whole at its first attempt.
+TEST(PathPrinter, JobsQueuedOnASlowDeviceWaitWhileItTakesBytes) {
+  testing_support::TempDir dir;
+  Fifo fifo(dir.path() / "lp0");
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
+  bridge::printer::NetworkLimits limits;
+  limits.write = 600ms;
+  // At 512 bytes each 16 ms, about 0.75 s a ticket: the last waits some 2.5 limits.
+  std::vector<std::string> tickets;
+  std::vector<std::vector<std::uint8_t>> data;
+  for (const char first_letter : {'a', 'A', '0'}) {
+    tickets.push_back(std::string(24'000, first_letter));
+    data.push_back(bytes(tickets.back()));
+  }
+  std::atomic<bool> sending = true;
+  Reader reader([&] { return sending ? fifo.take_some(512) : fifo.take().bytes; }, 16ms);
+  Sender sender;
+  const auto executors = sender.runtime.executors();
+  std::vector<std::future<bridge::printer::SendResult>> jobs;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    jobs.push_back(boost::asio::co_spawn(executors[i % executors.size()],
+                                         bridge::printer::send_with_retry(path(fifo.path().string()), data[i],
+                                                                          {20ms, 20ms}, sender.runtime.blocking(),
+                                                                          limits),
+                                         boost::asio::use_future));
+  }
+  for (auto& job : jobs) EXPECT_EQ(job.get(), 1u);
+  sending = false;
+  const std::string got = reader.stop();
+  EXPECT_EQ(got.size(), 3 * tickets[0].size());
+  for (const auto& ticket : tickets) EXPECT_EQ(occurrences(got, ticket), 1u);
+}
+
 // A serial line whose driver cannot tell its output queue (TIOCOUTQ fails) shows
 // nothing of how far it has got, which is no failure: the ticket is handed over as
 // to any device that cannot tell, and is ok once the printer has taken it.

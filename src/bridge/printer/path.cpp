@@ -236,10 +236,16 @@ asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std:
   if (!*device) co_return std::unexpected(Failure::Offline);
   const auto queue = turns_at(**device);
   // The attempt's clock starts with its turn: a job queued behind a slow ticket has
-  // not met a slow printer.
+  // not met a slow printer. Sent away, it has met a dead one.
   const auto turn = co_await queue->take();
   if (!turn) co_return std::unexpected(Failure::TimedOut);
-  co_return co_await open_and_write(path, data, pool, limits);
+  auto sent = co_await open_and_write(path, data, pool, limits);
+  // A device that has taken nothing for the limit (or not opened within it) would
+  // take nothing from the attempts waiting behind this one either: rather than each
+  // meeting it in turn, one limit after another, they end now as theirs would, and
+  // go on to their retries. One that keeps taking bytes keeps them waiting.
+  if (!sent && sent.error() == Failure::TimedOut) queue->send_away_waiting();
+  co_return sent;
 }
 
 }  // namespace bridge::printer::detail

@@ -14,11 +14,14 @@ namespace bridge::printer::detail {
 
 // Looks up which device the path names (on a blocking worker, within
 // `limits.write`) and waits for that device's turn: one attempt at a time on each
-// device, whatever path names it, and the wait counts toward no limit. Then opens on
-// a blocking worker, within `limits.write`, creating the file with mode 0666 less the
-// umask, and appends. A regular file is written there too. A device (a FIFO, a
-// printer's character device) is written from the caller's executor as fast as it
-// takes the bytes (see send_device).
+// device, whatever path names it. The wait counts toward no limit while the attempt
+// holding the device keeps it taking bytes; once that one fails for a device that
+// took nothing within its limit (or did not open within it), the attempts waiting
+// then fail with it, as timed out. Then opens on a blocking worker, within
+// `limits.write`, creating the file with mode 0666 less the umask, and appends. A
+// regular file is written there too. A device (a FIFO, a printer's character device)
+// is written from the caller's executor as fast as it takes the bytes (see
+// send_device).
 boost::asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
                                           runtime::BlockingPool& pool, const NetworkLimits& limits);
 
