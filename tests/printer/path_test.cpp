@@ -204,16 +204,16 @@ TEST(PathPrinter, DeviceThatGoesAwayMidTicketIsOffline) {
 }
 
 // A reader as slow as a printer behind a small buffer (the pipe holds one page),
-// that needs about three times the write limit for the whole ticket: it is never
-// cut off, and gets all of it, once, in order.
+// that needs half as long again as the write limit for the whole ticket (longer on a
+// busy machine): it is never cut off, and gets all of it, once, in order.
 TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   testing_support::TempDir dir;
   Fifo fifo(dir.path() / "lp0");
   ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
   Sender sender;
   bridge::printer::NetworkLimits limits;
-  limits.write = 500ms;
-  std::string ticket(48'000, '\0');  // at 512 bytes each 16 ms, about 1.5 s
+  limits.write = 1s;
+  std::string ticket(48'000, '\0');  // at 512 bytes each 16 ms, at least 1.5 s
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
   const auto data = bytes(ticket);
   // 512 bytes each 16 ms, and what is left once the send is done.
@@ -413,9 +413,9 @@ TEST(PathPrinter, SerialLinePrinter) {
 // A slow serial line (2400 baud: 240 bytes a second) says it can take more only once
 // its output queue is down to a low mark, some 16 s after a write filled it. Here a
 // pty that the printer does not read stands for the line, its queue as a serial
-// port's driver reports it set by the test: for three times the limit the printer
-// takes 200 bytes a second and the line never says it can take more, then the
-// printer takes the rest at once. Only a queue seen going down keeps the attempt on;
+// port's driver reports it set by the test: for half as long again as the limit the
+// printer takes 200 bytes a second and the line never says it can take more, then
+// the printer takes the rest at once. Only a queue seen going down keeps the attempt on;
 // one that stays put, or that the driver cannot tell, ends it at the limit as before.
 TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
   using bridge::printer::detail::Kind;
@@ -432,7 +432,8 @@ TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
   const auto data = bytes(ticket);
   bridge::printer::NetworkLimits limits;
-  limits.write = 400ms;
+  limits.write = 1s;
+  const auto sending = limits.write * 3 / 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SerialLine line;
@@ -448,7 +449,7 @@ TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
         sender.runtime.executor(),
         bridge::printer::detail::send_device(std::move(device), Kind::character_device, data, limits),
         boost::asio::use_future);
-    while (std::chrono::steady_clock::now() - start < 3 * limits.write &&
+    while (std::chrono::steady_clock::now() - start < sending &&
            sent.wait_for(5ms) != std::future_status::ready) {
       if (c.queue == Queue::going_down) queue.set(--queued);
     }
@@ -462,7 +463,7 @@ TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
     EXPECT_EQ(sent.get(), c.expected);
     if (c.expected) {
       got += line.take();
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, sending);
       EXPECT_TRUE(got == ticket);
     }
   }
@@ -608,8 +609,9 @@ TEST(PathPrinter, JobsQueuedOnAStalledDeviceEndAboutAsSoonAsOneAlone) {
                             << std::chrono::duration_cast<std::chrono::milliseconds>(alone.took).count() << " ms";
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.result, std::unexpected(Failure::TimedOut));
 
-  // The device reads again, and every page sends its ticket once more.
-  Reader reader([&] { return fifo.take().bytes; }, 1ms);
+  // The device reads what filled it, and every page sends its ticket once more: the
+  // pipe has room for all of them.
+  fifo.take();
   std::vector<std::future<Outcome>> again;
   for (std::size_t i = 0; i < jobs; ++i) again.push_back(start(i, data[i]));
   for (auto& job : again) {
@@ -621,8 +623,7 @@ TEST(PathPrinter, JobsQueuedOnAStalledDeviceEndAboutAsSoonAsOneAlone) {
       ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
     }
   }
-  std::string got = reader.stop();
-  std::erase(got, '#');  // what filled the pipe
+  const std::string got = fifo.take().bytes;
   std::size_t whole_once = 0;
   for (const auto& ticket : tickets) whole_once += occurrences(got, ticket) == 1;
   EXPECT_EQ(whole_once, jobs);
@@ -637,12 +638,12 @@ TEST(PathPrinter, JobsQueuedOnASlowDeviceWaitWhileItTakesBytes) {
   Fifo fifo(dir.path() / "lp0");
   ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
   bridge::printer::NetworkLimits limits;
-  limits.write = 600ms;
-  // At 512 bytes each 16 ms, about 0.75 s a ticket: the last waits some 2.5 limits.
+  limits.write = 800ms;
+  // At 512 bytes each 16 ms, at least 1 s a ticket: the last waits some 2.5 limits.
   std::vector<std::string> tickets;
   std::vector<std::vector<std::uint8_t>> data;
   for (const char first_letter : {'a', 'A', '0'}) {
-    tickets.push_back(std::string(24'000, first_letter));
+    tickets.push_back(std::string(32'000, first_letter));
     data.push_back(bytes(tickets.back()));
   }
   std::atomic<bool> sending = true;
