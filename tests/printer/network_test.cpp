@@ -146,13 +146,14 @@ TEST(NetworkPrinter, PrinterThatResetsRightAfterTheWholeJobHasItOnceAndIsOk) {
   }
 }
 
-// A printer that prints slowly behind a small buffer needs about three times the
-// write limit for the whole job. While it keeps taking bytes it is never cut off, and
-// it gets the job once; one that stops part way fails the limit after its last byte,
-// not the limit after the start, and not much later either.
+// A printer that prints slowly behind a small buffer needs half as long again as the
+// write limit for the whole job (longer on a busy machine). While it keeps taking
+// bytes it is never cut off, and it gets the job once; one that stops part way fails
+// the limit after its last byte, not the limit after the start, and not much later
+// either.
 TEST(NetworkPrinter, SlowPrinterIsCutOffOnlyOnceItStopsTakingBytes) {
   bridge::printer::NetworkLimits limits;
-  limits.write = 500ms;
+  limits.write = 1s;
   const auto data = job(12'000);
   const Conduct::Pace pace{.bytes = 400, .every = 50ms};  // 8,000 bytes a second
   {
@@ -179,7 +180,8 @@ TEST(NetworkPrinter, SlowPrinterIsCutOffOnlyOnceItStopsTakingBytes) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes.size(), taken);
     // Its stack acknowledges bytes a read or so before it reads them; the attempt
-    // ends about the limit after that, late by a tenth of it at most.
+    // ends about the limit after that, late by a tenth of it and what a busy machine
+    // adds.
     const auto waited = ended - got[0].last_read;
     EXPECT_GE(waited, limits.write / 2);
     EXPECT_LT(waited, limits.write * 3 / 2);

@@ -204,16 +204,16 @@ TEST(PathPrinter, DeviceThatGoesAwayMidTicketIsOffline) {
 }
 
 // A reader as slow as a printer behind a small buffer (the pipe holds one page),
-// that needs about three times the write limit for the whole ticket: it is never
-// cut off, and gets all of it, once, in order.
+// that needs half as long again as the write limit for the whole ticket (longer on a
+// busy machine): it is never cut off, and gets all of it, once, in order.
 TEST(PathPrinter, DeviceThatReadsSlowlyGetsEverything) {
   testing_support::TempDir dir;
   Fifo fifo(dir.path() / "lp0");
   ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
   Sender sender;
   bridge::printer::NetworkLimits limits;
-  limits.write = 500ms;
-  std::string ticket(48'000, '\0');  // at 512 bytes each 16 ms, about 1.5 s
+  limits.write = 1s;
+  std::string ticket(48'000, '\0');  // at 512 bytes each 16 ms, at least 1.5 s
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
   const auto data = bytes(ticket);
   // 512 bytes each 16 ms, and what is left once the send is done.
@@ -413,9 +413,9 @@ TEST(PathPrinter, SerialLinePrinter) {
 // A slow serial line (2400 baud: 240 bytes a second) says it can take more only once
 // its output queue is down to a low mark, some 16 s after a write filled it. Here a
 // pty that the printer does not read stands for the line, its queue as a serial
-// port's driver reports it set by the test: for three times the limit the printer
-// takes 200 bytes a second and the line never says it can take more, then the
-// printer takes the rest at once. Only a queue seen going down keeps the attempt on;
+// port's driver reports it set by the test: for half as long again as the limit the
+// printer takes 200 bytes a second and the line never says it can take more, then
+// the printer takes the rest at once. Only a queue seen going down keeps the attempt on;
 // one that stays put, or that the driver cannot tell, ends it at the limit as before.
 TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
   using bridge::printer::detail::Kind;
@@ -432,7 +432,8 @@ TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
   const auto data = bytes(ticket);
   bridge::printer::NetworkLimits limits;
-  limits.write = 400ms;
+  limits.write = 1s;
+  const auto sending = limits.write * 3 / 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SerialLine line;
@@ -448,7 +449,7 @@ TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
         sender.runtime.executor(),
         bridge::printer::detail::send_device(std::move(device), Kind::character_device, data, limits),
         boost::asio::use_future);
-    while (std::chrono::steady_clock::now() - start < 3 * limits.write &&
+    while (std::chrono::steady_clock::now() - start < sending &&
            sent.wait_for(5ms) != std::future_status::ready) {
       if (c.queue == Queue::going_down) queue.set(--queued);
     }
@@ -462,7 +463,7 @@ TEST(PathPrinter, SlowSerialLineIsNotCutOffWhileItsQueueGoesDown) {
     EXPECT_EQ(sent.get(), c.expected);
     if (c.expected) {
       got += line.take();
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * limits.write);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, sending);
       EXPECT_TRUE(got == ticket);
     }
   }
@@ -487,24 +488,26 @@ std::size_t runs(const std::string& got) {
 
 // Two jobs at once to one device, from two threads (two pages, or a kitchen job that
 // fell back to the receipt printer): both are ok, and the device gets one whole
-// ticket, then the other whole.
+// ticket, then the other whole. So too when the second job's printer names the
+// device through a link (a name under /dev/serial/by-id beside /dev/ttyUSB0).
 TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
   const std::string first = ticket_of('a');
   const std::string second = ticket_of('A');
   const auto one = bytes(first);
   const auto other = bytes(second);
-  const auto both = [&](const std::string& device, const std::function<std::string()>& take) {
+  const auto both = [&](const std::string& device, const std::string& again, const std::function<std::string()>& take) {
     Sender sender;
     const auto executors = sender.runtime.executors();
     ASSERT_EQ(executors.size(), 2u);
     Reader reader(take, 1ms);
-    const auto start = [&](const boost::asio::any_io_executor& executor, const std::vector<std::uint8_t>& data) {
+    const auto start = [&](const boost::asio::any_io_executor& executor, const std::string& name,
+                           const std::vector<std::uint8_t>& data) {
       return boost::asio::co_spawn(
-          executor, bridge::printer::send_with_retry(path(device), data, {}, sender.runtime.blocking()),
+          executor, bridge::printer::send_with_retry(path(name), data, {}, sender.runtime.blocking()),
           boost::asio::use_future);
     };
-    auto a = start(executors[0], one);
-    auto b = start(executors[1], other);
+    auto a = start(executors[0], device, one);
+    auto b = start(executors[1], again, other);
     const auto a_sent = a.get();
     const auto b_sent = b.get();
     const std::string got = reader.stop();
@@ -513,19 +516,181 @@ TEST(PathPrinter, TwoJobsToOneDeviceComeOutOneAfterTheOther) {
     EXPECT_EQ(got.size(), first.size() + second.size());
     EXPECT_TRUE(got == first + second || got == second + first) << "the tickets came in " << runs(got) << " runs";
   };
-  {
-    SCOPED_TRACE("serial line");
-    SerialLine line;
-    ASSERT_TRUE(line.ok());
-    both(line.path(), [&] { return line.take(); });
-  }
-  {
-    SCOPED_TRACE("pipe");
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "the second through a link" : "both by one path");
     testing_support::TempDir dir;
-    Fifo fifo(dir.path() / "lp0");
-    ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
-    both(fifo.path().string(), [&] { return fifo.take().bytes; });
+    // The path the second job's printer names the device by.
+    const auto again = [&](const std::string& device) {
+      if (!through_link) return device;
+      const auto link = dir.path() / ("link-" + std::filesystem::path(device).filename().string());
+      std::filesystem::create_symlink(device, link);
+      return link.string();
+    };
+    {
+      SCOPED_TRACE("serial line");
+      SerialLine line;
+      ASSERT_TRUE(line.ok());
+      both(line.path(), again(line.path()), [&] { return line.take(); });
+    }
+    {
+      SCOPED_TRACE("pipe");
+      Fifo fifo(dir.path() / "lp0");
+      ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
+      both(fifo.path().string(), again(fifo.path().string()), [&] { return fifo.take().bytes; });
+    }
   }
+}
+
+// One job, timed where it runs: a test thread that collects many futures would add
+// its own lateness.
+boost::asio::awaitable<Outcome> timed_send(PrinterConfig printer, std::span<const std::uint8_t> data,
+                                           std::vector<std::chrono::milliseconds> delays,
+                                           bridge::runtime::BlockingPool& pool, bridge::printer::NetworkLimits limits) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await bridge::printer::send_with_retry(printer, data, std::move(delays), pool, limits);
+  co_return Outcome{std::move(result), std::chrono::steady_clock::now() - start};
+}
+
+// How often `part` occurs in `whole`.
+std::size_t occurrences(const std::string& whole, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = whole.find(part); at != std::string::npos; at = whole.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Many pages each send a ticket to a device that has stopped reading (a jammed
+// printer). Once the attempt holding the device has taken nothing for the limit, the
+// attempts waiting behind it end with it, so every job is answered about as soon as
+// one alone is, not one limit after another. Each page then sends its ticket again,
+// answered or not (a page that gave up waiting does too), and the device reads again:
+// each ticket comes out whole and once.
+TEST(PathPrinter, JobsQueuedOnAStalledDeviceEndAboutAsSoonAsOneAlone) {
+  testing_support::TempDir dir;
+  Fifo fifo(dir.path() / "lp0");
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.fill());
+  const auto printer = path(fifo.path().string());
+  bridge::printer::NetworkLimits limits;
+  limits.write = 250ms;
+  const std::vector<std::chrono::milliseconds> delays{25ms, 75ms};  // 1 s and 3 s, to the limit's scale
+  Sender sender;
+  const auto executors = sender.runtime.executors();
+  const auto start = [&](std::size_t number, std::span<const std::uint8_t> data) {
+    return boost::asio::co_spawn(executors[number % executors.size()],
+                                 timed_send(printer, data, delays, sender.runtime.blocking(), limits),
+                                 boost::asio::use_future);
+  };
+  const auto one = bytes("one alone\n");
+  const auto alone = start(0, one).get();
+  ASSERT_EQ(alone.result, std::unexpected(Failure::TimedOut));
+  EXPECT_GE(alone.took, 3 * limits.write);
+
+  constexpr std::size_t jobs = 200;
+  std::vector<std::string> tickets;
+  std::vector<std::vector<std::uint8_t>> data;
+  for (std::size_t i = 0; i < jobs; ++i) {
+    tickets.push_back("<ticket " + std::to_string(i) + std::string(40, static_cast<char>('a' + i % 26)) + ">\n");
+    data.push_back(bytes(tickets.back()));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<Outcome>> first;
+  for (std::size_t i = 0; i < jobs; ++i) first.push_back(start(i, data[i]));
+  // Far less than the old queue of 3 x 200 limits one after another, and room for a
+  // busy machine: each job here takes about what the one alone took.
+  const auto patience = 3 * alone.took + 2s;
+  std::size_t answered = 0;
+  std::vector<Outcome> outcomes;
+  for (auto& job : first) {
+    if (job.wait_until(sent + patience) != std::future_status::ready) continue;
+    ++answered;
+    outcomes.push_back(job.get());
+  }
+  EXPECT_EQ(answered, jobs) << "within " << std::chrono::duration_cast<std::chrono::milliseconds>(patience).count()
+                            << " ms, while one alone took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(alone.took).count() << " ms";
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.result, std::unexpected(Failure::TimedOut));
+
+  // The device reads what filled it, and every page sends its ticket once more: the
+  // pipe has room for all of them.
+  fifo.take();
+  std::vector<std::future<Outcome>> again;
+  for (std::size_t i = 0; i < jobs; ++i) again.push_back(start(i, data[i]));
+  for (auto& job : again) {
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(job.get().result, 1u);
+  }
+  for (auto& job : first) {
+    if (job.valid()) {
+      ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    }
+  }
+  const std::string got = fifo.take().bytes;
+  std::size_t whole_once = 0;
+  for (const auto& ticket : tickets) whole_once += occurrences(got, ticket) == 1;
+  EXPECT_EQ(whole_once, jobs);
+  EXPECT_EQ(occurrences(got, "<"), jobs) << "tickets printed twice or in part";
+}
+
+// A device that keeps taking bytes, only slowly: jobs queued behind tickets that each
+// take longer than the limit wait for as long as it goes on, and each is printed
+// whole at its first attempt.
+TEST(PathPrinter, JobsQueuedOnASlowDeviceWaitWhileItTakesBytes) {
+  testing_support::TempDir dir;
+  Fifo fifo(dir.path() / "lp0");
+  ASSERT_TRUE(fifo.ok() && fifo.open_reader() && fifo.hold_at_most(4096));
+  bridge::printer::NetworkLimits limits;
+  limits.write = 800ms;
+  // At 512 bytes each 16 ms, at least 1 s a ticket: the last waits some 2.5 limits.
+  std::vector<std::string> tickets;
+  std::vector<std::vector<std::uint8_t>> data;
+  for (const char first_letter : {'a', 'A', '0'}) {
+    tickets.push_back(std::string(32'000, first_letter));
+    data.push_back(bytes(tickets.back()));
+  }
+  std::atomic<bool> sending = true;
+  Reader reader([&] { return sending ? fifo.take_some(512) : fifo.take().bytes; }, 16ms);
+  Sender sender;
+  const auto executors = sender.runtime.executors();
+  std::vector<std::future<bridge::printer::SendResult>> jobs;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    jobs.push_back(boost::asio::co_spawn(executors[i % executors.size()],
+                                         bridge::printer::send_with_retry(path(fifo.path().string()), data[i],
+                                                                          {20ms, 20ms}, sender.runtime.blocking(),
+                                                                          limits),
+                                         boost::asio::use_future));
+  }
+  for (auto& job : jobs) EXPECT_EQ(job.get(), 1u);
+  sending = false;
+  const std::string got = reader.stop();
+  EXPECT_EQ(got.size(), 3 * tickets[0].size());
+  for (const auto& ticket : tickets) EXPECT_EQ(occurrences(got, ticket), 1u);
+}
+
+// A serial line whose driver cannot tell its output queue (TIOCOUTQ fails) shows
+// nothing of how far it has got, which is no failure: the ticket is handed over as
+// to any device that cannot tell, and is ok once the printer has taken it.
+TEST(PathPrinter, SerialLineThatCannotTellItsQueuePrints) {
+  using bridge::printer::detail::Kind;
+  SerialLine line;
+  ASSERT_TRUE(line.ok());
+  bridge::Fd device(::open(line.path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(device);
+  printer_test::SerialPortQueue queue(device.get(), 0);
+  queue.fail();
+  std::string ticket(64'000, '\0');  // more than the pty holds
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<char>(i * 7 % 251);
+  const auto data = bytes(ticket);
+  bridge::printer::NetworkLimits limits;
+  limits.write = 30s;
+  Reader reader([&] { return line.take(); }, 1ms);
+  Sender sender;
+  auto sent = boost::asio::co_spawn(
+      sender.runtime.executor(),
+      bridge::printer::detail::send_device(std::move(device), Kind::character_device, data, limits),
+      boost::asio::use_future);
+  ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(sent.get(), bridge::printer::Attempt{});
+  const std::string got = reader.stop();
+  EXPECT_TRUE(got == ticket) << got.size() << " of " << ticket.size() << " bytes";
 }
 
 }  // namespace

@@ -160,22 +160,43 @@ asio::awaitable<Attempt> write_device(asio::posix::stream_descriptor& device, st
 // the end of the ticket.
 asio::awaitable<Attempt> handed_over(asio::posix::stream_descriptor& device, bool terminal, IdleLimit& idle) {
   const int fd = device.native_handle();
-  if (!terminal) {
-    // Nothing tells how far the device has got: the limit runs from the last write.
-    if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
-    if (broken(fd)) co_return std::unexpected(Failure::Offline);
-    co_return Attempt{};
-  }
   // A line's output queue going down is the printer taking bytes.
   OutputQueue queue;
-  for (auto pause = first_look;; pause = std::min(pause * 2, last_look)) {
+  for (auto pause = first_look; terminal; pause = std::min(pause * 2, last_look)) {
     const auto queued = queued_output(fd);
-    if (!queued || broken(fd)) co_return std::unexpected(Failure::Offline);
+    // A line whose queue cannot be read tells nothing of how far it has got.
+    if (!queued) break;
+    if (broken(fd)) co_return std::unexpected(Failure::Offline);
     if (*queued <= 0) co_return Attempt{};
     if (queue.went_down(queued)) idle.took();
     if (idle.passed()) co_return std::unexpected(Failure::TimedOut);
     co_await runtime::sleep_until(std::min(idle.until(), Clock::now() + pause));
   }
+  // Nothing tells how far the device has got: the limit runs from the last write.
+  if (!co_await writable(device, idle.until())) co_return std::unexpected(Failure::TimedOut);
+  if (broken(fd)) co_return std::unexpected(Failure::Offline);
+  co_return Attempt{};
+}
+
+// Opens `path` and writes the whole ticket, once the device's turn is this attempt's.
+asio::awaitable<Attempt> open_and_write(const std::string& path, std::span<const std::uint8_t> data,
+                                        runtime::BlockingPool& pool, const NetworkLimits& limits) {
+  auto open = [path] { return open_for_append(path); };
+  auto opened = co_await runtime::blocking_until(pool, Clock::now() + limits.write, std::move(open));
+  if (!opened) co_return std::unexpected(Failure::TimedOut);
+  if (!*opened || !**opened) co_return std::unexpected(Failure::Offline);
+  Opened target = std::move(***opened);
+
+  if (target.kind != Kind::file) {
+    ignore_sigpipe();
+    co_return co_await send_device(std::move(target.fd), target.kind, data, limits);
+  }
+  // Writes to a file end by themselves: they keep to a worker and to no limit.
+  auto file = std::make_shared<Fd>(std::move(target.fd));
+  auto write = [file, data] { return write_file(std::move(*file), data); };
+  auto written = co_await runtime::blocking(pool, write);
+  if (!written || !*written) co_return std::unexpected(Failure::Offline);
+  co_return Attempt{};
 }
 
 }  // namespace
@@ -207,28 +228,24 @@ asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint
 
 asio::awaitable<Attempt> send_path(const std::string& path, std::span<const std::uint8_t> data,
                                    runtime::BlockingPool& pool, const NetworkLimits& limits) {
-  const auto queue = turns_at(path);
+  // The device is known before it is opened, and opened in its turn: a USB or a
+  // parallel printer's device refuses a second open while one is open.
+  auto look_up = [path] { return device_at(path); };
+  auto device = co_await runtime::blocking_until(pool, Clock::now() + limits.write, std::move(look_up));
+  if (!device) co_return std::unexpected(Failure::TimedOut);
+  if (!*device) co_return std::unexpected(Failure::Offline);
+  const auto queue = turns_at(**device);
   // The attempt's clock starts with its turn: a job queued behind a slow ticket has
-  // not met a slow printer.
+  // not met a slow printer. Sent away, it has met a dead one.
   const auto turn = co_await queue->take();
   if (!turn) co_return std::unexpected(Failure::TimedOut);
-  const auto deadline = Clock::now() + limits.write;
-  auto open = [path] { return open_for_append(path); };
-  auto opened = co_await runtime::blocking_until(pool, deadline, std::move(open));
-  if (!opened) co_return std::unexpected(Failure::TimedOut);
-  if (!*opened || !**opened) co_return std::unexpected(Failure::Offline);
-  Opened target = std::move(***opened);
-
-  if (target.kind != Kind::file) {
-    ignore_sigpipe();
-    co_return co_await send_device(std::move(target.fd), target.kind, data, limits);
-  }
-  // Writes to a file end by themselves: they keep to a worker and to no limit.
-  auto file = std::make_shared<Fd>(std::move(target.fd));
-  auto write = [file, data] { return write_file(std::move(*file), data); };
-  auto written = co_await runtime::blocking(pool, write);
-  if (!written || !*written) co_return std::unexpected(Failure::Offline);
-  co_return Attempt{};
+  auto sent = co_await open_and_write(path, data, pool, limits);
+  // A device that has taken nothing for the limit (or not opened within it) would
+  // take nothing from the attempts waiting behind this one either: rather than each
+  // meeting it in turn, one limit after another, they end now as theirs would, and
+  // go on to their retries. One that keeps taking bytes keeps them waiting.
+  if (!sent && sent.error() == Failure::TimedOut) queue->send_away_waiting();
+  co_return sent;
 }
 
 }  // namespace bridge::printer::detail

@@ -35,8 +35,10 @@ using SendResult = std::expected<std::uint32_t, Failure>;
 using Attempt = std::expected<void, Failure>;
 
 // A first attempt at once, then one more after each delay, each delay measured from
-// the end of the failed attempt. Attempts on one path printer take turns, one
-// whole attempt each. `data` must stay alive until the send completes.
+// the end of the failed attempt. Attempts on one path printer's device take turns,
+// one whole attempt each; those waiting when the device has taken nothing for the
+// write limit fail with the one holding it. `data` must stay alive until the send
+// completes.
 // The caller's executor must run its handlers one at a time (an io_context run by
 // one thread, or a strand): an attempt's time limit fires on it beside the work it
 // guards.
