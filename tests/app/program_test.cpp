@@ -60,6 +60,21 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// A settings folder under `config_home` whose file pairs "TESTPAIR" and names a
+// port that was free a moment ago.
+struct SettingsFolder {
+  fs::path dir;
+  std::uint16_t port;
+};
+SettingsFolder settings_folder(const fs::path& config_home) {
+  const fs::path dir = config_home / "com.corvelin.dozez-udirur";
+  fs::create_directories(dir);
+  const std::uint16_t port = free_port();
+  std::ofstream(dir / "dozez-udirur.json")
+      << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+  return {dir, port};
+}
+
 // The program to start, and the name its screenshot is kept under.
 std::pair<std::string, std::string> program_under_test() {
   if (const char* path = std::getenv("PROGRAM_UNDER_TEST"); path && *path) return {path, "packaged-program-window.png"};
@@ -81,14 +96,8 @@ TEST(Program, StartsShowsItsWindowAndEndsWhenItIsClosed) {
   if (!x.ok()) GTEST_SKIP() << x.why();
 
   testing_support::TempDir tmp;
-  const fs::path dir = tmp.path() / "config" / "com.corvelin.dozez-udirur";
-  fs::create_directories(dir);
+  const auto [dir, port] = settings_folder(tmp.path() / "config");
   const fs::path file = dir / "dozez-udirur.json";
-  const std::uint16_t port = free_port();
-  {
-    std::ofstream out(file);
-    out << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
-  }
   bridge::config::BridgeConfig expected;
   expected.token = "TESTPAIR";
   expected.port = port;
@@ -207,11 +216,8 @@ TEST(Program, ASecondStartBringsTheRunningWindowForwardAndEnds) {
     testing_support::TempDir tmp;
     fs::path config_home = tmp.path() / "config";
     if (c.extra_depth > 0) config_home /= std::string(c.extra_depth, 'd');
-    const fs::path dir = config_home / "com.corvelin.dozez-udirur";
-    fs::create_directories(dir);
+    const auto [dir, port] = settings_folder(config_home);
     const fs::path file = dir / "dozez-udirur.json";
-    const std::uint16_t port = free_port();
-    std::ofstream(file) << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
     const auto env = program_env(x, tmp.path(), config_home);
 
     const auto executable = program_under_test().first;
@@ -286,11 +292,7 @@ TEST(Program, AStartWhileTheRunningOneEndsTakesItsPlace) {
   if (!x.ok()) GTEST_SKIP() << x.why();
   testing_support::TempDir tmp;
   const fs::path config_home = tmp.path() / "config";
-  const fs::path dir = config_home / "com.corvelin.dozez-udirur";
-  fs::create_directories(dir);
-  const std::uint16_t port = free_port();
-  std::ofstream(dir / "dozez-udirur.json")
-      << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+  const auto [dir, port] = settings_folder(config_home);
 
   // The program that is ending: the folder held, the question taken but not answered.
   auto ending = std::make_optional(std::get<bridge::app::Instance>(bridge::app::claim_folder(dir)));
@@ -327,11 +329,7 @@ TEST(Program, AStartWhileTheRunningOneIsSlowToEndRunsInItsPlace) {
     SCOPED_TRACE(c.what);
     testing_support::TempDir tmp;
     const fs::path config_home = tmp.path() / "config";
-    const fs::path dir = config_home / "com.corvelin.dozez-udirur";
-    fs::create_directories(dir);
-    const std::uint16_t port = free_port();
-    std::ofstream(dir / "dozez-udirur.json")
-        << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+    const auto [dir, port] = settings_folder(config_home);
     const auto env = program_env(x, tmp.path(), config_home);
     const auto executable = program_under_test().first;
 
@@ -391,11 +389,7 @@ TEST(Program, ALaterStartWaitsWithoutSpinningWhileNoDescriptorIsLeft) {
   if (!x.ok()) GTEST_SKIP() << x.why();
   testing_support::TempDir tmp;
   const fs::path config_home = tmp.path() / "config";
-  const fs::path dir = config_home / "com.corvelin.dozez-udirur";
-  fs::create_directories(dir);
-  const std::uint16_t port = free_port();
-  std::ofstream(dir / "dozez-udirur.json")
-      << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+  const auto [dir, port] = settings_folder(config_home);
   const fs::path log = tmp.path() / "program.log";
   testing_support::Child program({program_under_test().first}, program_env(x, tmp.path(), config_home), log);
   ASSERT_TRUE(wait_until_serving(x, program, port).has_value()) << read_bytes(log);
@@ -470,11 +464,7 @@ TEST(Program, RaisesItsOpenFileLimitToTheHardLimit) {
   if (!x.ok()) GTEST_SKIP() << x.why();
 
   testing_support::TempDir tmp;
-  const fs::path dir = tmp.path() / "config" / "com.corvelin.dozez-udirur";
-  fs::create_directories(dir);
-  const std::uint16_t port = free_port();
-  std::ofstream(dir / "dozez-udirur.json")
-      << R"({"token":"TESTPAIR","port":)" << port << R"(,"allowed_origins":[],"printers":[]})";
+  const auto [dir, port] = settings_folder(tmp.path() / "config");
 
   const fs::path log = tmp.path() / "program.log";
   std::optional<testing_support::Child> program;
