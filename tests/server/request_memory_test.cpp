@@ -5,10 +5,12 @@
 // frames of paired pages that announce far more than they send. The server runs in a
 // forked child of its own, so that what is measured is the server alone.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,17 +63,27 @@ void write_value(int fd, const T& value) {
 }
 
 // A job server in a forked child. Asked, it tells how far its resident memory rose
-// above where it stood once it was listening, and ends.
+// above where it stood once it was listening, and ends. With `open_files`, the child
+// runs under that open-file limit, of which the rest of the program holds
+// `held_elsewhere` more once the server is listening.
 class ServerInChild {
  public:
-  ServerInChild() {
+  explicit ServerInChild(rlim_t open_files = 0, int held_elsewhere = 0) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(to_child[1]);
       ::close(from_child[0]);
+      rlimit limit{};
+      if (open_files > 0 && (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+                             (limit.rlim_cur = open_files, ::setrlimit(RLIMIT_NOFILE, &limit) != 0))) {
+        ::_exit(5);
+      }
       server_test::RunningServer server(server_test::paired());
+      for (int i = 0; i < held_elsewhere; ++i) {
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(6);
+      }
       // Free memory that is still resident would hide new allocations: give it back,
       // then start the high-water mark afresh from here.
       ::malloc_trim(0);
@@ -308,6 +320,43 @@ TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
   const long growth = server.peak_growth_kib();
   EXPECT_GE(growth, 0);
   EXPECT_LT(growth, 128 * 1024);
+}
+
+// Where the open-file limit is low, heads that any local process may hold unfinished
+// give way to pages for descriptors as they do for memory: whether they reach a cap
+// of their own or the accept finds none left.
+TEST(RequestMemory, UnfinishedRequestHeadsLeaveDescriptorsForPages) {
+  constexpr rlim_t open_files = 1024;
+  constexpr int connections = 1100;
+  if (!testing_support::open_files_at_least(connections + 256)) {
+    GTEST_SKIP() << "the open-file limit is below " << connections;
+  }
+  const struct {
+    const char* name;
+    int held_elsewhere;  // by printers, devices, pages
+  } cases[] = {{"heads alone", 0}, {"other descriptors held", 200}};
+  for (const auto& c : cases) {
+    ServerInChild server(open_files, c.held_elsewhere);
+    ASSERT_NE(server.port(), 0) << c.name;
+    std::string request = testing_support::upgrade_request(server.port(), "/?token=WRONG", std::nullopt);
+    request.resize(50);
+    std::vector<Fd> held;
+    for (int i = 0; i < connections; ++i) {
+      auto connection = connect_and_send(server.port(), request);
+      ASSERT_TRUE(connection) << c.name << ": connection " << i;
+      held.push_back(std::move(connection));
+    }
+    // The server has taken up what the system lets it.
+    std::this_thread::sleep_for(200ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto page = testing_support::WsClient::connect(server.port(), {.target = "/?token=ABCD2345", .timeout = 10s});
+    ASSERT_TRUE(page) << c.name << ": " << page.error();
+    EXPECT_EQ(page->request(R"({"type":"status"})").value_or("no reply"),
+              R"({"fiscal":null,"ok":true,"printers":[],"scale":null})")
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+  }
 }
 
 }  // namespace
