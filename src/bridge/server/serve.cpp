@@ -151,7 +151,7 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
   // takes its own copy on its own thread.
   const auto shared = std::make_shared<const ConnectionContext>(ConnectionContext{
       std::move(settings), std::move(log), print_retry_delays, std::move(fiscal),
-      &pool, std::make_shared<IdleTrim>(executor, trim_when_quiet_for),
+      &pool, std::make_shared<IdleTrim>(executor, executors, trim_when_quiet_for),
       std::make_shared<HeadBudget>(limits.request_heads), limits});
   const auto open = std::make_shared<OpenConnections>();
   const auto lobby = std::make_shared<Lobby>(
