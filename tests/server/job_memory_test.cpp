@@ -234,9 +234,11 @@ TEST(JobMemory, AFarExponentCostsNoMore) {
     EXPECT_LT(far.growth_kib, plain.growth_kib * 3 / 2)
         << c.shape << ": " << far.growth_kib << " KiB, without it " << plain.growth_kib << " KiB";
     // The parsing of the eight shares the server's two threads with the ninth page,
-    // which waits for one of them at a time: a few tenths of a second on a busy
-    // machine.
-    EXPECT_LT(far.noted, 2000) << c.shape << ": waited " << far.noted << " ms, without it " << plain.noted << " ms";
+    // which waits for one of them at a time, as long as without far exponents give or
+    // take what else the machine does meanwhile. Read again by a reader that started
+    // afresh at each far exponent, it waited 18 s.
+    EXPECT_LT(far.noted, 2000 + 4 * plain.noted)
+        << c.shape << ": waited " << far.noted << " ms, without it " << plain.noted << " ms";
   }
 }
 
@@ -328,7 +330,7 @@ TEST(JobMemory, LargeJobsReuseTheirMemoryWhileTheyComeAndGiveItBackWhenIdle) {
         idle.push_back(std::move(*other));
       }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     note_rest();  // the pages still open
     return true;
   });

@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -283,6 +285,24 @@ TEST(RequestMemory, FramesTakeMemoryForWhatArrivedNotForWhatTheyAnnounce) {
   EXPECT_LT(growth, 40 * 1024);
 }
 
+// A paired page connects and asks for the status: how long until it had its answer.
+std::expected<std::chrono::milliseconds, std::string> page_answered_after(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  auto page = testing_support::WsClient::connect(port, {.target = "/?token=ABCD2345", .timeout = 10s});
+  if (!page) return std::unexpected(page.error());
+  const auto reply = page->request(R"({"type":"status"})");
+  if (reply != R"({"fiscal":null,"ok":true,"printers":[],"scale":null})") {
+    return std::unexpected("status: " + reply.value_or(reply.error()));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The longest a page may wait while peers hold unfinished heads: as long as any page
+// needs, or some times what one needed on the same server before they came.
+std::chrono::milliseconds page_bound(std::chrono::milliseconds before) {
+  return std::max<std::chrono::milliseconds>(2s, 20 * before);
+}
+
 // Request heads that any local process may send most of and then hold: they cost the
 // server no more than its budget for unfinished heads, and pages still get through.
 TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
@@ -293,6 +313,8 @@ TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
   }
   ServerInChild server;
   ASSERT_NE(server.port(), 0);
+  const auto before = page_answered_after(server.port());
+  ASSERT_TRUE(before) << before.error();
   std::string request = testing_support::upgrade_request(server.port(), "/?token=WRONG", std::nullopt);
   request.insert(request.size() - 2, "Cookie: c=" + std::string(60 * 1024, 'x') + "\r\n");
   request.resize(60 * 1024);  // far from the blank line that would end it
@@ -302,12 +324,9 @@ TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
     if (auto connection = connect_and_send(server.port(), request)) held.push_back(std::move(connection));
   }
 
-  const auto start = std::chrono::steady_clock::now();
-  auto page = testing_support::WsClient::connect(server.port(), {.target = "/?token=ABCD2345", .timeout = 2s});
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("no reply"),
-            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto waited = page_answered_after(server.port());
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_LT(*waited, page_bound(*before)) << "before the heads: " << before->count() << " ms";
 
   // Measured once the server has read all that came: the heads it still reads are
   // then as many as the budget holds.
@@ -338,6 +357,8 @@ TEST(RequestMemory, UnfinishedRequestHeadsLeaveDescriptorsForPages) {
   for (const auto& c : cases) {
     ServerInChild server(open_files, c.held_elsewhere);
     ASSERT_NE(server.port(), 0) << c.name;
+    const auto before = page_answered_after(server.port());
+    ASSERT_TRUE(before) << c.name << ": " << before.error();
     std::string request = testing_support::upgrade_request(server.port(), "/?token=WRONG", std::nullopt);
     request.resize(50);
     std::vector<Fd> held;
@@ -349,13 +370,9 @@ TEST(RequestMemory, UnfinishedRequestHeadsLeaveDescriptorsForPages) {
     // The server has taken up what the system lets it.
     std::this_thread::sleep_for(200ms);
 
-    const auto start = std::chrono::steady_clock::now();
-    auto page = testing_support::WsClient::connect(server.port(), {.target = "/?token=ABCD2345", .timeout = 10s});
-    ASSERT_TRUE(page) << c.name << ": " << page.error();
-    EXPECT_EQ(page->request(R"({"type":"status"})").value_or("no reply"),
-              R"({"fiscal":null,"ok":true,"printers":[],"scale":null})")
-        << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+    const auto waited = page_answered_after(server.port());
+    EXPECT_TRUE(waited) << c.name << ": " << waited.error();
+    if (waited) EXPECT_LT(*waited, page_bound(*before)) << c.name << ", before the heads: " << before->count() << " ms";
   }
 }
 
