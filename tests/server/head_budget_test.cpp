@@ -107,7 +107,7 @@ TEST(HeadBudget, TheHeadsThatLingeredLongestMakeRoomAtOnceOnTheirOwnThreads) {
   EXPECT_TRUE(c.grow(20));  // 100: full, not past
   EXPECT_EQ(budget->count(), 4u);
   // 15 past: the oldest is closed, whatever it holds, and the room is there before
-  // its connection has ended. A head that has not grown yet lingers too.
+  // its connection has ended.
   EXPECT_TRUE(d.grow(15));
   settle(first, second);
   EXPECT_EQ(closed.seen(), (std::vector<std::pair<char, bool>>{{'a', true}}));
