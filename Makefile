@@ -66,6 +66,7 @@ bench: deps
 	build-bench/bench/server_bench --idle
 	build-bench/bench/server_bench --large
 	build-bench/bench/load_bench
+	build-bench/bench/flood_bench
 	build-bench/bench/window_bench build-bench/corvelin-dozez-udirur
 
 # The fiscal soak, long: SOAK_ORDERS orders for each printer emulator over TCP and over

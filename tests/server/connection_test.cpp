@@ -216,8 +216,9 @@ TEST(Handshake, RequestHeadsNotCompleteInTimeAreClosed) {
   for (const auto& c : cases) {
     bridge::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     const auto address = peers::loopback(server.port);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << c.name;
+    // Before the server can have accepted it, where its time starts.
     const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << c.name;
     std::size_t sent = 0;
     if (c.pause == 0ms) {
       sent = request.size() / 2;

@@ -47,6 +47,34 @@ std::chrono::nanoseconds cpu_of_reading(const std::string& text) {
   return spent;
 }
 
+// On a server, one page sends `message`, another asks for the status until it is
+// answered, on the same thread, so each of its requests that comes in while the
+// message is read waits for the whole reading: the longest of those waits.
+std::chrono::steady_clock::duration longest_wait_beside(const std::string& message) {
+  using testing_support::WsClient;
+  constexpr std::string_view status = R"({"type":"status"})";
+  constexpr std::string_view answer = R"({"fiscal":null,"ok":true,"printers":[],"scale":null})";
+  server_test::RunningServer server(server_test::paired(), std::make_shared<bridge::server::FiscalJournal>(),
+                                    server_test::ConnectionThreads::one);
+  const testing_support::WsOptions options{.target = "/?token=ABCD2345", .timeout = std::chrono::minutes(1)};
+  auto page = WsClient::connect(server.port, options);
+  auto sender = WsClient::connect(server.port, options);
+  EXPECT_TRUE(page && sender);
+  if (!page || !sender || page->request(status) != answer) return std::chrono::hours(1);
+  std::atomic<bool> answered = false;
+  std::jthread send([&] {
+    EXPECT_EQ(sender->request(message), answer);
+    answered = true;
+  });
+  std::chrono::steady_clock::duration longest{};
+  while (!answered) {
+    const auto start = std::chrono::steady_clock::now();
+    if (page->request(status) != answer) return std::chrono::hours(1);
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  return longest;
+}
+
 // Exponents beyond what the fast parser holds, a million of them 250 levels down,
 // next to the same message with exponents it holds: each far one cost the reader a
 // fresh start through every open level, some seconds of CPU in all.
@@ -65,35 +93,15 @@ TEST(JobCpu, AFarExponentCostsNoMoreThanItsMessage) {
   EXPECT_LT(far_cpu, 3 * near_cpu) << "far exponents: " << far_cpu.count() / 1'000'000 << " ms, near ones "
                                    << near_cpu.count() / 1'000'000 << " ms";
 
-  // Meanwhile on a server: one page sends the far message, another asks for the
-  // status until it is answered, on the same thread, so each of its requests that
-  // comes in while the message is read waits for the whole reading.
-  using testing_support::WsClient;
-  constexpr std::string_view status = R"({"type":"status"})";
-  constexpr std::string_view answer = R"({"fiscal":null,"ok":true,"printers":[],"scale":null})";
-  server_test::RunningServer server(server_test::paired(), std::make_shared<bridge::server::FiscalJournal>(),
-                                    server_test::ConnectionThreads::one);
-  const testing_support::WsOptions options{.target = "/?token=ABCD2345", .timeout = std::chrono::minutes(1)};
-  auto page = WsClient::connect(server.port, options);
-  auto sender = WsClient::connect(server.port, options);
-  ASSERT_TRUE(page && sender);
-  ASSERT_EQ(page->request(status), answer);
-  std::atomic<bool> answered = false;
-  std::jthread send([&] {
-    EXPECT_EQ(sender->request(far), answer);
-    answered = true;
-  });
-  std::chrono::steady_clock::duration longest{};
-  int requests = 0;
-  while (!answered) {
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(page->request(status), answer);
-    longest = std::max(longest, std::chrono::steady_clock::now() - start);
-    ++requests;
-  }
-  EXPECT_LT(longest, std::chrono::seconds(1))
-      << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms in "
-      << requests << " requests";
+  // Meanwhile on a server, each message: the page waits about as long beside either,
+  // where a reader that started afresh at each far exponent kept it waiting for the
+  // seconds of its reading.
+  const auto near_wait = longest_wait_beside(near);
+  const auto far_wait = longest_wait_beside(far);
+  EXPECT_LT(far_wait, std::chrono::seconds(1) + 5 * near_wait)
+      << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(far_wait).count()
+      << " ms, beside near exponents " << std::chrono::duration_cast<std::chrono::milliseconds>(near_wait).count()
+      << " ms";
 }
 
 }  // namespace

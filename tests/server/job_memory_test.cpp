@@ -3,6 +3,7 @@
 // tests do counts.
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -232,9 +234,11 @@ TEST(JobMemory, AFarExponentCostsNoMore) {
     EXPECT_LT(far.growth_kib, plain.growth_kib * 3 / 2)
         << c.shape << ": " << far.growth_kib << " KiB, without it " << plain.growth_kib << " KiB";
     // The parsing of the eight shares the server's two threads with the ninth page,
-    // which waits for one of them at a time: a few tenths of a second on a busy
-    // machine.
-    EXPECT_LT(far.noted, 2000) << c.shape << ": waited " << far.noted << " ms, without it " << plain.noted << " ms";
+    // which waits for one of them at a time, as long as without far exponents give or
+    // take what else the machine does meanwhile. Read again by a reader that started
+    // afresh at each far exponent, it waited 18 s.
+    EXPECT_LT(far.noted, 2000 + 4 * plain.noted)
+        << c.shape << ": waited " << far.noted << " ms, without it " << plain.noted << " ms";
   }
 }
 
@@ -280,6 +284,64 @@ TEST(JobMemory, TheJobLogKeepsNoLargeTexts) {
   // Whole texts would keep 400 MiB, and as much again in the window's copy.
   EXPECT_GE(peak.rest_kib, 0);
   EXPECT_LT(peak.rest_kib, 64 * 1024);
+}
+
+// Large jobs on one connection, one after another, reuse the memory of those before:
+// a page given back to the system is faulted in again, zeroed, when it is written
+// next. Pages that each sent one and then stay open and idle, as tills do between
+// customers, hold no memory for the next one once the server has been quiet for a
+// while.
+TEST(JobMemory, LargeJobsReuseTheirMemoryWhileTheyComeAndGiveItBackWhenIdle) {
+  constexpr int pages = 40;
+  const auto peak = peak_of([] {
+    using testing_support::WsClient;
+    constexpr std::string_view bad_job = R"({"error":"bad_job","ok":false})";
+    const auto faults = [] {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      return usage.ru_minflt;
+    };
+    server_test::RunningServer server(server_test::paired());
+    const testing_support::WsOptions options{.target = "/?token=ABCD2345", .timeout = std::chrono::minutes(2)};
+    std::vector<WsClient> idle;
+    {
+      // White space and a number: valid JSON, but not a job.
+      const std::string message = std::string(message_size - 1, ' ') + "1";
+      auto page = WsClient::connect(server.port, options);
+      if (!page) return false;
+      // The page faults of five jobs after two, the most of two such series: one while
+      // the server is busy from the start, one after it has been quiet.
+      long most = 0;
+      for (int series = 0; series < 2; ++series) {
+        if (series > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (int i = 0; i < 2; ++i) {
+          if (page->request(message) != bad_job) return false;
+        }
+        const long before = faults();
+        for (int i = 0; i < 5; ++i) {
+          if (page->request(message) != bad_job) return false;
+        }
+        most = std::max(most, faults() - before);
+      }
+      note(most);
+      for (int i = 0; i < pages; ++i) {
+        auto other = WsClient::connect(server.port, options);
+        if (!other || other->request(message) != bad_job) return false;
+        idle.push_back(std::move(*other));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    note_rest();  // the pages still open
+    return true;
+  });
+  ASSERT_TRUE(peak.ok);
+  // A message of 16 MiB fills 4,096 pages: five jobs after the first two fault in no
+  // more than one message's worth in all.
+  EXPECT_GE(peak.noted, 0);
+  EXPECT_LT(peak.noted, static_cast<long>(message_size / 4096));
+  // With each thread's arena keeping its free end, the two threads held 64 MiB.
+  EXPECT_GE(peak.rest_kib, 0);
+  EXPECT_LT(peak.rest_kib, 24 * 1024);
 }
 
 }  // namespace

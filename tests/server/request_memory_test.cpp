@@ -5,19 +5,23 @@
 // frames of paired pages that announce far more than they send. The server runs in a
 // forked child of its own, so that what is measured is the server alone.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,17 +65,27 @@ void write_value(int fd, const T& value) {
 }
 
 // A job server in a forked child. Asked, it tells how far its resident memory rose
-// above where it stood once it was listening, and ends.
+// above where it stood once it was listening, and ends. With `open_files`, the child
+// runs under that open-file limit, of which the rest of the program holds
+// `held_elsewhere` more once the server is listening.
 class ServerInChild {
  public:
-  ServerInChild() {
+  explicit ServerInChild(rlim_t open_files = 0, int held_elsewhere = 0) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(to_child[1]);
       ::close(from_child[0]);
+      rlimit limit{};
+      if (open_files > 0 && (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+                             (limit.rlim_cur = open_files, ::setrlimit(RLIMIT_NOFILE, &limit) != 0))) {
+        ::_exit(5);
+      }
       server_test::RunningServer server(server_test::paired());
+      for (int i = 0; i < held_elsewhere; ++i) {
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(6);
+      }
       // Free memory that is still resident would hide new allocations: give it back,
       // then start the high-water mark afresh from here.
       ::malloc_trim(0);
@@ -271,6 +285,24 @@ TEST(RequestMemory, FramesTakeMemoryForWhatArrivedNotForWhatTheyAnnounce) {
   EXPECT_LT(growth, 40 * 1024);
 }
 
+// A paired page connects and asks for the status: how long until it had its answer.
+std::expected<std::chrono::milliseconds, std::string> page_answered_after(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  auto page = testing_support::WsClient::connect(port, {.target = "/?token=ABCD2345", .timeout = 10s});
+  if (!page) return std::unexpected(page.error());
+  const auto reply = page->request(R"({"type":"status"})");
+  if (reply != R"({"fiscal":null,"ok":true,"printers":[],"scale":null})") {
+    return std::unexpected("status: " + reply.value_or(reply.error()));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The longest a page may wait while peers hold unfinished heads: as long as any page
+// needs, or some times what one needed on the same server before they came.
+std::chrono::milliseconds page_bound(std::chrono::milliseconds before) {
+  return std::max<std::chrono::milliseconds>(2s, 20 * before);
+}
+
 // Request heads that any local process may send most of and then hold: they cost the
 // server no more than its budget for unfinished heads, and pages still get through.
 TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
@@ -281,6 +313,8 @@ TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
   }
   ServerInChild server;
   ASSERT_NE(server.port(), 0);
+  const auto before = page_answered_after(server.port());
+  ASSERT_TRUE(before) << before.error();
   std::string request = testing_support::upgrade_request(server.port(), "/?token=WRONG", std::nullopt);
   request.insert(request.size() - 2, "Cookie: c=" + std::string(60 * 1024, 'x') + "\r\n");
   request.resize(60 * 1024);  // far from the blank line that would end it
@@ -290,12 +324,9 @@ TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
     if (auto connection = connect_and_send(server.port(), request)) held.push_back(std::move(connection));
   }
 
-  const auto start = std::chrono::steady_clock::now();
-  auto page = testing_support::WsClient::connect(server.port(), {.target = "/?token=ABCD2345", .timeout = 2s});
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(page->request(R"({"type":"status"})").value_or("no reply"),
-            R"({"fiscal":null,"ok":true,"printers":[],"scale":null})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto waited = page_answered_after(server.port());
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_LT(*waited, page_bound(*before)) << "before the heads: " << before->count() << " ms";
 
   // Measured once the server has read all that came: the heads it still reads are
   // then as many as the budget holds.
@@ -308,6 +339,41 @@ TEST(RequestMemory, UnfinishedRequestHeadsTakeNoMoreThanTheirBudget) {
   const long growth = server.peak_growth_kib();
   EXPECT_GE(growth, 0);
   EXPECT_LT(growth, 128 * 1024);
+}
+
+// Where the open-file limit is low, heads that any local process may hold unfinished
+// give way to pages for descriptors as they do for memory: whether they reach a cap
+// of their own or the accept finds none left.
+TEST(RequestMemory, UnfinishedRequestHeadsLeaveDescriptorsForPages) {
+  constexpr rlim_t open_files = 1024;
+  constexpr int connections = 1100;
+  if (!testing_support::open_files_at_least(connections + 256)) {
+    GTEST_SKIP() << "the open-file limit is below " << connections;
+  }
+  const struct {
+    const char* name;
+    int held_elsewhere;  // by printers, devices, pages
+  } cases[] = {{"heads alone", 0}, {"other descriptors held", 200}};
+  for (const auto& c : cases) {
+    ServerInChild server(open_files, c.held_elsewhere);
+    ASSERT_NE(server.port(), 0) << c.name;
+    const auto before = page_answered_after(server.port());
+    ASSERT_TRUE(before) << c.name << ": " << before.error();
+    std::string request = testing_support::upgrade_request(server.port(), "/?token=WRONG", std::nullopt);
+    request.resize(50);
+    std::vector<Fd> held;
+    for (int i = 0; i < connections; ++i) {
+      auto connection = connect_and_send(server.port(), request);
+      ASSERT_TRUE(connection) << c.name << ": connection " << i;
+      held.push_back(std::move(connection));
+    }
+    // The server has taken up what the system lets it.
+    std::this_thread::sleep_for(200ms);
+
+    const auto waited = page_answered_after(server.port());
+    EXPECT_TRUE(waited) << c.name << ": " << waited.error();
+    if (waited) EXPECT_LT(*waited, page_bound(*before)) << c.name << ", before the heads: " << before->count() << " ms";
+  }
 }
 
 }  // namespace

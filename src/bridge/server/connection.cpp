@@ -69,9 +69,6 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 // peer could make the server hold before it has shown a pairing code.
 using Request = http::request<http::empty_body>;
 
-// Browsers send every cookie of 127.0.0.1 with the request, whichever local
-// application set it, so a request head may well pass the usual 8 KiB.
-constexpr std::size_t max_request_head = 64 * 1024;
 // The room for a head at first, which a browser's head without many cookies fits;
 // doubled up to max_request_head.
 constexpr std::size_t first_head_room = 4 * 1024;
@@ -220,15 +217,19 @@ struct HeadRead {
 
 // Reads into `received` up to and including the blank line that ends a request head,
 // before `deadline`. Its room doubles as the head comes, each time counted against
-// the server's budget of unfinished heads before it is allocated (and waiting for
-// it when the budget is spent); the budget may close the socket meanwhile, to make
-// room for newer heads.
+// the server's budget of unfinished heads before it is allocated; the budget may
+// close the socket meanwhile, to make room for newer heads. What has come is read at
+// once, before anything else of the thread: a head that has come whole is then done
+// with before others can push it out.
 asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& received, HeadBudget& budget,
-                                    Clock::time_point deadline) {
+                                    Clock::time_point deadline, TakenUp& taken_up) {
   const auto share = budget.open(socket.get_executor(), [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return HeadRead{};
   // `received` is as long as its room; `had` bytes of it have come.
   std::size_t had = 0;
   for (;;) {
@@ -237,14 +238,16 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& received, 
       if (room == max_request_head) co_return HeadRead{HeadRead::too_large};
       const std::size_t more = room == 0 ? first_head_room : room;
       const std::size_t counted = room == 0 ? head_reader_own + more : more;
-      if (!co_await share->grow(counted, deadline)) co_return HeadRead{};
+      if (!share->grow(counted)) co_return HeadRead{};
       received.resize(room + more);
     }
-    auto read = co_await (
-        socket.async_read_some(asio::buffer(received.data() + had, received.size() - had), no_throw) ||
-        runtime::sleep_until(deadline));
-    if (read.index() != 0) co_return HeadRead{};
-    const auto [ec, n] = std::get<0>(read);
+    const std::size_t n = socket.read_some(asio::buffer(received.data() + had, received.size() - had), ec);
+    if (ec == asio::error::would_block) {
+      taken_up();
+      auto ready = co_await (socket.async_wait(tcp::socket::wait_read, no_throw) || runtime::sleep_until(deadline));
+      if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return HeadRead{};
+      continue;
+    }
     if (ec) co_return HeadRead{};
     // The blank line may have begun in the bytes that came before.
     const std::size_t from = had < 3 ? 0 : had - 3;
@@ -261,10 +264,11 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& received, 
 // what follows it stays in the stream's buffer for the WebSocket. Nothing when the
 // connection should end without more ado.
 asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream, HeadBudget& budget,
-                                                     Clock::time_point deadline) {
+                                                     Clock::time_point deadline, TakenUp& taken_up) {
   auto& socket = stream.next_layer();
   std::string received;
-  const auto head = co_await read_head(socket, received, budget, deadline);
+  const auto head = co_await read_head(socket, received, budget, deadline, taken_up);
+  taken_up();
   if (head.end == HeadRead::ended) co_return std::nullopt;
   if (head.end == HeadRead::too_large) {
     std::string().swap(received);  // 64 KiB that the refusal does not need
@@ -295,8 +299,9 @@ asio::awaitable<std::optional<Request>> read_request(PreloadedSocket& stream, He
 
 }  // namespace
 
-asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext context) {
-  const auto head_deadline = Clock::now() + context.limits.request_head;
+asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext context, Clock::time_point accepted,
+                                     TakenUp taken_up) {
+  const auto head_deadline = accepted + context.limits.request_head;
   // The handshake uses this copy only: a renewed pairing code or allow list applies
   // to later connections, and open ones stay open.
   auto copied = context.settings->copy();
@@ -305,7 +310,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
 
   websocket::stream<PreloadedSocket> ws(std::move(socket));
   {
-    auto req = co_await read_request(ws.next_layer(), *context.heads, head_deadline);
+    auto req = co_await read_request(ws.next_layer(), *context.heads, head_deadline, taken_up);
     if (!req) co_return;
     if (upgrade_request(*req)) {
       const std::string_view target(req->target().data(), req->target().size());

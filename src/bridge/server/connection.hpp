@@ -13,6 +13,7 @@
 #include "bridge/server/head_budget.hpp"
 #include "bridge/server/idle_trim.hpp"
 #include "bridge/server/job_log.hpp"
+#include "bridge/server/lobby.hpp"
 
 namespace bridge::server {
 
@@ -40,6 +41,9 @@ struct ConnectionContext {
   ConnectionLimits limits;
 };
 
-boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket, ConnectionContext context);
+// A connection accepted at `accepted`, which tells `taken_up` once it has read what
+// had come of its request head.
+boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket, ConnectionContext context,
+                                            std::chrono::steady_clock::time_point accepted, TakenUp taken_up);
 
 }  // namespace bridge::server

@@ -2,12 +2,27 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 #include <boost/asio/post.hpp>
 
 namespace bridge::server {
 
-IdleTrim::IdleTrim(boost::asio::any_io_executor executor, std::chrono::milliseconds quiet)
-    : executor_(std::move(executor)), quiet_(quiet) {}
+namespace {
+
+// The allocator's own limits once messages of up to 16 MiB have come and gone: a
+// block of a message's size stays in the arena for the next one, as does twice
+// that at an arena's end.
+constexpr int arena_blocks_up_to = 32 << 20;
+constexpr int kept_at_arena_end = 64 << 20;
+// Freed on a thread, a block of this size makes its arena give back its free end.
+constexpr std::size_t trimming_block = 128 * 1024;
+
+}  // namespace
+
+IdleTrim::IdleTrim(boost::asio::any_io_executor executor, std::vector<boost::asio::any_io_executor> threads,
+                   std::chrono::milliseconds quiet)
+    : executor_(std::move(executor)), threads_(std::move(threads)), quiet_(quiet) {}
 
 void IdleTrim::noted() {
   std::lock_guard lock(mutex_);
@@ -38,8 +53,31 @@ void IdleTrim::wait(std::shared_ptr<boost::asio::steady_timer> timer) {
       self->wait(timer);  // another large message came meanwhile
       return;
     }
-    ::malloc_trim(0);
+    self->trim();
   });
+}
+
+void IdleTrim::trim() {
+  // Fixed, not moved by glibc with the blocks it has seen: the block freed below then
+  // comes from the arena too.
+  ::mallopt(M_MMAP_THRESHOLD, arena_blocks_up_to);
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  // Counted down on executor_, once by this call and once by each thread.
+  auto left = std::make_shared<std::size_t>(threads_.size() + 1);
+  const auto done = [left] {
+    if (--*left > 0) return;
+    ::mallopt(M_TRIM_THRESHOLD, kept_at_arena_end);
+    ::malloc_trim(0);
+  };
+  for (const auto& thread : threads_) {
+    boost::asio::post(thread, [back = executor_, done] {
+      // Through a volatile, or the compiler drops the pair as doing nothing.
+      void* volatile block = std::malloc(trimming_block);
+      std::free(block);
+      boost::asio::post(back, done);
+    });
+  }
+  done();
 }
 
 }  // namespace bridge::server

@@ -1,8 +1,10 @@
 #include "bridge/server/serve.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +20,13 @@
 #include "bridge/server/connection.hpp"
 #include "bridge/server/handshake.hpp"
 #include "bridge/server/idle_trim.hpp"
+#include "bridge/server/lobby.hpp"
 
 namespace bridge::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -37,11 +41,26 @@ const Delays print_retry_delays{std::chrono::seconds(1), std::chrono::seconds(3)
 constexpr std::chrono::milliseconds trim_when_quiet_for{500};
 // The wait before accepting again, when worth_a_pause says so.
 constexpr std::chrono::milliseconds accept_pause{50};
+// Descriptors of the open-file limit that unfinished request heads leave to the rest:
+// open pages, printers, fiscal printers, scales, terminals, the settings file, the
+// run time's own.
+constexpr rlim_t descriptors_kept = 128;
 
 // Out of descriptors or memory: accepting again at once would only spin.
 bool worth_a_pause(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+// How many request heads may be read at once: as many as the open-file limit leaves.
+std::size_t unfinished_heads_allowed() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return limit.rlim_cur > 2 * descriptors_kept ? limit.rlim_cur - descriptors_kept : limit.rlim_cur / 2;
 }
 
 // The number of open connections. When a burst of them has closed, the memory they
@@ -137,21 +156,34 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
                                runtime::BlockingPool& pool, std::shared_ptr<FiscalJournal> fiscal,
                                ConnectionExecutors executors, ConnectionLimits limits) {
   const auto executor = acceptor.get_executor();
+  if (executors.empty()) executors.push_back(executor);
   // Shared by the hand-overs below, which may outlive this loop; each connection
   // takes its own copy on its own thread.
   const auto shared = std::make_shared<const ConnectionContext>(ConnectionContext{
       std::move(settings), std::move(log), print_retry_delays, std::move(fiscal),
-      &pool, std::make_shared<IdleTrim>(executor, trim_when_quiet_for),
+      &pool, std::make_shared<IdleTrim>(executor, executors, trim_when_quiet_for),
       std::make_shared<HeadBudget>(limits.request_heads), limits});
-  if (executors.empty()) executors.push_back(executor);
   const auto open = std::make_shared<OpenConnections>();
-  std::size_t turn = 0;
+  const auto lobby = std::make_shared<Lobby>(
+      executor, executors, shared->heads, unfinished_heads_allowed(),
+      [shared, open](const asio::any_io_executor& home, tcp::socket socket, Clock::time_point accepted,
+                     TakenUp taken_up) {
+        open->opened();
+        // Everything of the connection but its socket is made on its own thread, the
+        // coroutine included: this thread allocates nothing that stays (see Runtime).
+        asio::post(home, [home, socket = std::move(socket), accepted, taken_up = std::move(taken_up), shared,
+                          open]() mutable {
+          asio::co_spawn(home, run_connection(std::move(socket), *shared, accepted, std::move(taken_up)),
+                         Closed(open));
+        });
+      });
   for (;;) {
-    // Accepted straight onto the executor the connection will live on.
-    const auto& home = executors[turn];
-    auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
+      // Unfinished connections give way to the one waiting to be accepted, as they
+      // do for memory. A head's descriptor is free only once its thread has closed it.
+      if (out_of_descriptors(ec) && lobby->make_room()) continue;
       if (worth_a_pause(ec)) {
         asio::steady_timer pause(executor, accept_pause);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -164,13 +196,7 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
       socket.close(peer_ec);
       continue;
     }
-    turn = (turn + 1) % executors.size();
-    open->opened();
-    // Everything of the connection but its socket is made on its own thread, the
-    // coroutine included: this thread allocates nothing that stays (see Runtime).
-    asio::post(home, [home, socket = std::move(socket), shared, open]() mutable {
-      asio::co_spawn(home, run_connection(std::move(socket), *shared), Closed(open));
-    });
+    lobby->add(std::move(socket));
   }
 }
 
