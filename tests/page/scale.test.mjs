@@ -470,6 +470,9 @@ describe("scale card", { skip: h.skipReason }, () => {
       await submitScale(page);
       await h.waitText(page, "#scale-save-note", c.saved);
       assert.equal(await h.text(page, "#message"), c.saved, c.locale);
+      // The scale is gone from the program all the same, which the next status shows
+      // by hiding the panel; held, it cannot come before the look below.
+      await h.plan(page, "status", { hold: "after-removal" });
       await page.click("#scale-remove");
       await h.waitText(page, "#scale-save-note", c.removed);
       assert.equal(await page.getAttribute("#message", "class"), "bad", c.locale);
