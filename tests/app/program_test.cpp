@@ -426,7 +426,8 @@ TEST(Program, ALaterStartWaitsWithoutSpinningWhileNoDescriptorIsLeft) {
     ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
 
     bridge::Fd later(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(later.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(later.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno) << (program.running() ? "" : ", the program has ended: ") << read_bytes(log);
     ASSERT_EQ(::send(later.get(), "\n", 1, MSG_NOSIGNAL), 1);
     const long waiting_from = cpu_ticks(program.pid());
     std::this_thread::sleep_for(span);
