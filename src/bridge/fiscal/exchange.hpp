@@ -33,7 +33,7 @@ Result<Answer> repeat_while_busy(link::Link& link, std::span<const std::uint8_t>
     std::optional<Answer> answer;
     while (!answer) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(overall_deadline - Clock::now());
-      if (left <= std::chrono::milliseconds(0)) return fail(FailureKind::PrinterOffline, "no reply");
+      if (left <= std::chrono::milliseconds(0)) return fail(FailureKind::PrinterOffline, std::string(link::no_reply));
       auto bytes = link.receive_framed(std::min(left, limit), framing);
       if (!bytes) return std::unexpected(Failure::io(bytes.error()));
       answer = accept(*bytes);

@@ -29,8 +29,9 @@ bool silent(const json::Value& reply) {
 
 }  // namespace
 
-// As a link that waited in vain for a reply words it.
-json::Value unanswered() { return fiscal::failed(fiscal::Failure(fiscal::FailureKind::PrinterOffline, "no reply")); }
+json::Value unanswered() {
+  return fiscal::failed(fiscal::Failure(fiscal::FailureKind::PrinterOffline, std::string(fiscal::link::no_reply)));
+}
 
 FiscalJournal::FiscalJournal(RunWith run_with)
     : run_with_(std::move(run_with)), journal_("fiscal journal", fiscal::Journal{}) {}

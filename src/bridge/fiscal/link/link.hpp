@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/fiscal/link/parity.hpp"
@@ -32,6 +33,9 @@ enum class ErrorKind {
   Unsupported,        // ENOSYS, EOPNOTSUPP; the scale answers "scale_unsupported" for it
   Other,
 };
+
+// The text of a link that waited in vain for the device's reply.
+inline constexpr std::string_view no_reply = "no reply";
 
 struct IoError {
   ErrorKind kind;

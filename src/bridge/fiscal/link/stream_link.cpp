@@ -51,7 +51,7 @@ IoResult<Bytes> StreamLink::receive_framed(std::chrono::milliseconds limit, cons
     }
 
     const auto now = Clock::now();
-    if (now >= deadline) return std::unexpected(IoError{ErrorKind::TimedOut, "no reply"});
+    if (now >= deadline) return std::unexpected(IoError{ErrorKind::TimedOut, std::string(no_reply)});
 
     const auto got = read(scratch, deadline - now);
     if (!got) {
