@@ -36,8 +36,8 @@ enum class Kind {
 // line's output queue going down counts as taking bytes). A character device must
 // then also have handed the bytes on (a serial line's output queue drained, a USB
 // printer or a line that cannot tell its queue ready for more); an error or hang-up
-// it reports meanwhile fails the attempt. One that is not a terminal (a USB printer) is written a small
-// piece at a time. The descriptor is closed when the attempt ends.
+// it reports meanwhile fails the attempt. One that is not a terminal (a USB printer)
+// is written a small piece at a time. The descriptor is closed when the attempt ends.
 boost::asio::awaitable<Attempt> send_device(Fd fd, Kind kind, std::span<const std::uint8_t> data,
                                             const NetworkLimits& limits);
 
