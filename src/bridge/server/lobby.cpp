@@ -71,17 +71,17 @@ void Lobby::sort_fresh(Clock::time_point now) {
   }
 }
 
-bool Lobby::make_room() {
+Lobby::Room Lobby::make_room() {
   // The unfinished heads that have not come whole, then those being read.
   Queue* oldest = nullptr;
   for (auto* queue : {&part_, &fresh_}) {
     if (!queue->empty() && (!oldest || queue->front().accepted < oldest->front().accepted)) oldest = queue;
   }
-  if (!oldest && heads_->close_oldest()) return false;
+  if (!oldest && heads_->close_oldest()) return Room::soon;
   if (!oldest && !whole_.empty()) oldest = &whole_;
-  if (!oldest) return false;
+  if (!oldest) return Room::none;
   oldest->pop_front();  // closed with its socket
-  return true;
+  return Room::now;
 }
 
 void Lobby::hand_over() {

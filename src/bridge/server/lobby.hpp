@@ -73,9 +73,9 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   void add(boost::asio::ip::tcp::socket socket);
 
   // Closes the connection that has waited longest, or else the head that has lingered
-  // longest, whose descriptor is free once its thread has closed it. True when a
-  // descriptor is free at once.
-  bool make_room();
+  // longest, whose descriptor is free once its thread has closed it: a moment later.
+  enum class Room { now, soon, none };
+  Room make_room();
 
  private:
   struct Waiting {

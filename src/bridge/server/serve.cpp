@@ -41,6 +41,10 @@ const Delays print_retry_delays{std::chrono::seconds(1), std::chrono::seconds(3)
 constexpr std::chrono::milliseconds trim_when_quiet_for{500};
 // The wait before accepting again, when worth_a_pause says so.
 constexpr std::chrono::milliseconds accept_pause{50};
+// The wait for a descriptor that a head's thread is about to free: short, since a
+// flood may have hundreds of connections queued before the page that waits, each
+// needing a descriptor of its own.
+constexpr std::chrono::milliseconds closing_pause{1};
 // Descriptors of the open-file limit that unfinished request heads leave to the rest:
 // open pages, printers, fiscal printers, scales, terminals, the settings file, the
 // run time's own.
@@ -183,9 +187,10 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, SharedConfig settings, Jo
     if (ec) {
       // Unfinished connections give way to the one waiting to be accepted, as they
       // do for memory. A head's descriptor is free only once its thread has closed it.
-      if (out_of_descriptors(ec) && lobby->make_room()) continue;
-      if (worth_a_pause(ec)) {
-        asio::steady_timer pause(executor, accept_pause);
+      const auto room = out_of_descriptors(ec) ? lobby->make_room() : Lobby::Room::none;
+      if (room == Lobby::Room::now) continue;
+      if (room == Lobby::Room::soon || worth_a_pause(ec)) {
+        asio::steady_timer pause(executor, room == Lobby::Room::soon ? closing_pause : accept_pause);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       continue;
